@@ -10,12 +10,16 @@ constexpr uint8_t kCR = 13;
 constexpr uint8_t kESC = 27;
 constexpr uint8_t kCtrlC = 3;
 
-bool IsLetter(uint8_t b) { return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z'); }
+bool IsLetter(uint8_t b) {
+    return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
+}
 }  // namespace
 
 CLineBuffer::CLineBuffer(int eraseMode) : eraseMode_(eraseMode) {}
 
-CLineBuffer::~CLineBuffer() { SecureWipe(line_, sizeof line_); }
+CLineBuffer::~CLineBuffer() {
+    SecureWipe(line_, sizeof line_);
+}
 
 void CLineBuffer::EchoRubout(int times) {
     for (int i = 0; i < times; ++i) echo_.PutText("\b \b");

@@ -11,7 +11,7 @@
 namespace qv {
 
 class CLineBuffer {
-public:
+  public:
     static constexpr int kLineSize = 256;
     static constexpr int kMaxLength = 250;
 
@@ -29,7 +29,7 @@ public:
     int Cursor() const { return cursor_; }
     const char* Line() const { return line_; }
 
-private:
+  private:
     void EchoRubout(int times);
     void EchoBackspaces(int times);
     void Character(uint8_t byte);

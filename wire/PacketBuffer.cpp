@@ -1,9 +1,9 @@
 #include "wire/PacketBuffer.h"
 
+#include <string.h>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <string.h>
 
 namespace qv {
 
@@ -90,7 +90,9 @@ void PacketBuffer::PutBytes(const void* p, size_t n) {
     --write_;
 }
 
-void PacketBuffer::PutText(std::string_view text) { PutBytes(text.data(), text.size()); }
+void PacketBuffer::PutText(std::string_view text) {
+    PutBytes(text.data(), text.size());
+}
 
 uint8_t PacketBuffer::GetByte() {
     if (Length() < 1) {
@@ -157,7 +159,9 @@ char* PacketBuffer::GetLine() {
     return reinterpret_cast<char*>(start);
 }
 
-void PacketBuffer::PutByte(uint8_t v) { PutBytes(&v, 1); }
+void PacketBuffer::PutByte(uint8_t v) {
+    PutBytes(&v, 1);
+}
 
 void PacketBuffer::PutInt(uint32_t v) {
     uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
@@ -171,6 +175,8 @@ void PacketBuffer::PutString(const void* p, size_t n) {
     PutBytes(p, n);
 }
 
-void PacketBuffer::PutCString(const char* s) { PutString(s, std::strlen(s)); }
+void PacketBuffer::PutCString(const char* s) {
+    PutString(s, std::strlen(s));
+}
 
 }  // namespace qv

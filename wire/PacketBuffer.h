@@ -18,7 +18,7 @@
 namespace qv {
 
 class PacketBuffer {
-public:
+  public:
     static constexpr uint32_t kInitialCapacity = 4096;
     static constexpr uint32_t kGrowthSlack = 0x8000;
     // Longest SSH string GetString accepts.
@@ -81,7 +81,7 @@ public:
     void ResetStatus() { ok_ = true; }
     void MarkFailed() { ok_ = false; }
 
-private:
+  private:
     void Grow(uint32_t newCapacity);
 
     uint8_t* data_;

@@ -11,7 +11,7 @@
 namespace qv {
 
 class WideText {
-public:
+  public:
     WideText() = default;
     explicit WideText(std::u16string text) : wide_(std::move(text)) {}
     WideText(const WideText& other) : wide_(other.wide_) {}
@@ -35,7 +35,7 @@ public:
     static bool Utf8ToUtf16(std::string_view in, std::u16string& out);
     static bool Utf16ToUtf8(std::u16string_view in, std::string& out);
 
-private:
+  private:
     const char* Cache(std::string s, size_t* length);
 
     std::u16string wide_;

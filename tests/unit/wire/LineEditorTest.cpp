@@ -42,8 +42,8 @@ TEST(CLineBuffer, EditingTable) {
         {"control bytes dropped, Ctrl-C kept", "a\x01\x03", 0, "a\x03", "", "a\x03", 2},
         {"non-letter inside a sequence is ignored", "a\x1b[1;D", 0, "a\b", "", "a", 0},
         {"other sequence letters are ignored", "a\x1b[Ab", 0, "ab", "", "ab", 2},
-        {"erase mode 1 wipes the line on enter", "ab" + L + "\r", 1, "ab\bb\b \b\b \b", "ab\r\n", "",
-         0},
+        {"erase mode 1 wipes the line on enter", "ab" + L + "\r", 1, "ab\bb\b \b\b \b", "ab\r\n",
+         "", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -69,11 +69,13 @@ TEST(WideText, Conversions) {
     };
     const Case cases[] = {
         {"plain", u"plain", true},
-        {"gr\xC3\xBC\xC3\x9F" "e", u"gr\u00FC\u00DFe", true},
+        {"gr\xC3\xBC\xC3\x9F"
+         "e",
+         u"gr\u00FC\u00DFe", true},
         {"\xF0\x9F\x98\x80", u"\U0001F600", true},
-        {"\xC3", u"", false},              // truncated sequence
-        {"\xC0\xAF", u"", false},          // overlong
-        {"\xED\xA0\x80", u"", false},      // encoded surrogate
+        {"\xC3", u"", false},          // truncated sequence
+        {"\xC0\xAF", u"", false},      // overlong
+        {"\xED\xA0\x80", u"", false},  // encoded surrogate
         {"", u"", true},
     };
     for (const auto& c : cases) {

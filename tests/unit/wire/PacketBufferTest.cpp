@@ -58,7 +58,8 @@ TEST(PacketBuffer, TypeRoundTrip) {
     b.PutString("hello");
     b.PutCString("");
     b.PutText("raw");
-    EXPECT_EQ(b.View(), Bytes({0xFE, 1, 1, 2, 3, 4, 0, 0, 0, 5}) + "hello" + Bytes({0, 0, 0, 0}) + "raw");
+    EXPECT_EQ(b.View(),
+              Bytes({0xFE, 1, 1, 2, 3, 4, 0, 0, 0, 5}) + "hello" + Bytes({0, 0, 0, 0}) + "raw");
     EXPECT_EQ(b.GetByte(), 0xFE);
     EXPECT_TRUE(b.GetBool());
     EXPECT_EQ(b.GetInt(), 0x01020304u);
@@ -134,11 +135,8 @@ TEST(PacketBuffer, GetLine) {
         std::string rest;
     };
     const Case cases[] = {
-        {"abc\r\ndef", "abc", "def"},
-        {"abc", nullptr, "abc"},
-        {"\n", "", ""},
-        {"a\rb\nc", "a\rb", "c"},
-        {"\r\n\r\n", "", "\r\n"},
+        {"abc\r\ndef", "abc", "def"}, {"abc", nullptr, "abc"},  {"\n", "", ""},
+        {"a\rb\nc", "a\rb", "c"},     {"\r\n\r\n", "", "\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);

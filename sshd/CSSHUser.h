@@ -1,0 +1,184 @@
+// CSSHUser: one client connection of a server object, from accept to
+// destruction. It owns the connection's socket, runs the identification
+// exchange, receives every byte and dispatches each SSH message, keeps the
+// idle time-out and keep-alive timer, and carries the connection's state.
+//
+// Lifetime: the connection destroys itself when its socket closes (every
+// normal end passes through OnClose) or, without any event, in the few cases
+// that end it at once. Handlers return 1 to continue and 0 once they have
+// closed or destroyed the connection; nothing of it is touched after a 0.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "net/SocketCallback.h"
+#include "sshd/ClassFactory.h"
+#include "wire/PacketBuffer.h"
+
+namespace qv {
+
+class CqenSSHDCom;
+
+enum ConnectionState : int {
+    kStateDisconnected = 0,
+    kStateConnecting = 1,
+    kStateNegotiating = 2,
+    kStateIdle = 3,
+    kStateClientSending = 4,
+    kStateServerSending = 5,
+};
+
+// SSH message numbers used by the connection.
+enum : uint8_t {
+    SSH_MSG_DISCONNECT = 1,
+    SSH_MSG_IGNORE = 2,
+    SSH_MSG_UNIMPLEMENTED = 3,
+    SSH_MSG_DEBUG = 4,
+    SSH_MSG_SERVICE_REQUEST = 5,
+    SSH_MSG_SERVICE_ACCEPT = 6,
+    SSH_MSG_KEXINIT = 20,
+    SSH_MSG_NEWKEYS = 21,
+    SSH_MSG_KEXDH_INIT = 30,
+    SSH_MSG_USERAUTH_REQUEST = 50,
+    SSH_MSG_USERAUTH_INFO_RESPONSE = 61,
+    SSH_MSG_USERAUTH_GSSAPI_MIC = 66,
+    SSH_MSG_GLOBAL_REQUEST = 80,
+    SSH_MSG_CHANNEL_OPEN = 90,
+    SSH_MSG_CHANNEL_OPEN_CONFIRMATION = 91,
+    SSH_MSG_CHANNEL_OPEN_FAILURE = 92,
+    SSH_MSG_CHANNEL_WINDOW_ADJUST = 93,
+    SSH_MSG_CHANNEL_DATA = 94,
+    SSH_MSG_CHANNEL_EOF = 96,
+    SSH_MSG_CHANNEL_CLOSE = 97,
+    SSH_MSG_CHANNEL_REQUEST = 98,
+};
+
+constexpr int kDisconnectProtocolError = 2;
+constexpr uint32_t kMaxIdentificationBuffer = 16384;
+constexpr int kReceiveChunk = 32768;
+constexpr int kTimerTick = 2;     // 1-second idle and keep-alive timer
+constexpr int kTimerNewKeys = 3;  // delayed NEWKEYS
+
+class CSSHUser : public CMyClassFactory {
+  public:
+    using Socket = CSimpleSocketCallback<CSSHUser, kRouteRead | kRouteWrite | kRouteClose |
+                                                       kRouteTimer | kRouteOwnerMessage>;
+
+    CSSHUser();
+    ~CSSHUser() override;
+
+    // Properties.
+    int Id() const { return id_; }
+    void SetId(int id) { id_ = id; }
+    CqenSSHDCom* Server() const { return server_; }
+    void SetServer(CqenSSHDCom* server) { server_ = server; }
+    int Index(int16_t* index) const;
+    const std::string& RemoteAddress() const { return remoteAddress_; }
+    void SetRemoteAddress(std::string a) { remoteAddress_ = std::move(a); }
+    int RemotePort() const { return remotePort_; }
+    void SetRemotePort(int p) { remotePort_ = p; }
+    const std::string& Login() const { return login_; }
+    void SetLogin(std::string v) { login_ = std::move(v); }
+    const std::string& Password() const { return password_; }
+    void SetPassword(std::string v);
+    const std::string& Domain() const { return domain_; }
+    void SetDomain(std::string v) { domain_ = std::move(v); }
+    const std::string& HomeDirectory() const { return homeDirectory_; }
+    void SetHomeDirectory(std::string v) { homeDirectory_ = std::move(v); }
+    const std::string& ClientIdentification() const { return clientIdentification_; }
+    const std::string& ServerIdentification() const { return serverIdentification_; }
+    void SetServerIdentification(std::string v) { serverIdentification_ = std::move(v); }
+    const std::string& Environment() const { return environment_; }
+    void SetEnvironment(std::string v) { environment_ = std::move(v); }
+    const std::string& KeyboardPrompts() const { return keyboardPrompts_; }
+    void SetKeyboardPrompts(std::string v) { keyboardPrompts_ = std::move(v); }
+    const std::string& DisconnectMessage() const { return disconnectMessage_; }
+    void SetDisconnectMessage(std::string v) { disconnectMessage_ = std::move(v); }
+    int DisconnectReason() const { return disconnectReason_; }
+    void SetDisconnectReason(int v) { disconnectReason_ = v; }
+    bool NTLogon() const { return ntLogon_; }
+    void SetNTLogon(bool v) { ntLogon_ = v; }
+    const std::string& Tag() const { return tag_; }
+    void SetTag(std::string v) { tag_ = std::move(v); }
+    double ConnectedSince() const { return connectedSince_; }
+    void SetConnectedSince(double v) { connectedSince_ = v; }
+    uint64_t BytesSent() const { return bytesSent_; }
+    void SetBytesSent(uint64_t v) { bytesSent_ = v; }
+    uint64_t BytesReceived() const { return bytesReceived_; }
+    void SetBytesReceived(uint64_t v) { bytesReceived_ = v; }
+    int State() const { return state_; }
+    int LoginAttempts() const { return loginAttempts_; }
+    int TerminalRows() const { return terminalRows_; }
+    int TerminalColumns() const { return terminalColumns_; }
+    bool Authenticated() const { return authenticated_; }
+    bool Identified() const { return identified_; }
+    int IdleSeconds() const { return idleSeconds_; }
+    int16_t LocalForwards() const { return localForwards_; }
+    int16_t RemoteForwards() const { return remoteForwards_; }
+
+    // Ends the connection: sockets are closed, and the teardown follows on the
+    // posted close event.
+    int CloseConnection();
+
+    // Socket events.
+    void OnReceive(int error);
+    void OnSend(int error);
+    void OnClose(int error);
+    void OnTimer(int id);
+    void OnOwnerMessage(int value);
+    void AddBytesSent(uint64_t n) { bytesSent_ += n; }
+
+    void SetState(int newState);
+    int SendDisconnect(const char* message);
+
+    Socket* GetSocket() { return socket_.get(); }
+    PacketBuffer& ExchangeHash() { return exchangeHash_; }
+
+    // Destroys the connection at once, without events (refused connection,
+    // broken identification).
+    void DestroyNow();
+
+  private:
+    int ExchangeIdentification(const uint8_t* bytes, int n);
+    // Returns 0 when a handler has ended the connection.
+    int DispatchPackets();
+    void PostClose();
+    void Trace(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+    // Message handlers.
+    int HandleDisconnect();
+
+    CqenSSHDCom* server_ = nullptr;
+    std::unique_ptr<Socket> socket_;
+    std::string remoteAddress_, login_, password_, domain_, homeDirectory_;
+    std::string clientIdentification_, environment_, serverIdentification_;
+    std::string keyboardPrompts_, tag_, disconnectMessage_;
+    PacketBuffer identificationBuffer_;
+    PacketBuffer exchangeHash_;
+    // Bytes received after the identification exchange, waiting for the
+    // packet layer.
+    PacketBuffer received_;
+    double connectedSince_ = 0;
+    bool ntLogon_ = false;
+    bool authenticated_ = false;
+    bool identified_ = false;
+    bool closing_ = false;
+    bool initialWritePending_ = true;
+    bool channelDataPending_ = false;
+    int state_ = kStateDisconnected;
+    int idleSeconds_ = 0;
+    uint64_t bytesSent_ = 0;
+    uint64_t bytesReceived_ = 0;
+    int loginAttempts_ = 0;
+    int remotePort_ = 0;
+    int id_ = 0;
+    int disconnectReason_ = 0;
+    int terminalRows_ = 0;
+    int terminalColumns_ = 0;
+    int16_t localForwards_ = 0;
+    int16_t remoteForwards_ = 0;
+};
+
+}  // namespace qv
