@@ -128,21 +128,23 @@ bool ReplaceFile(const std::string& path, std::string_view bytes) {
     return ok;
 }
 
-// Reads at most `limit` bytes of a file into `out`; false when it cannot be
-// opened.
-bool ReadFileText(const std::string& path, size_t limit, std::string& out) {
+enum class ReadResult { Missing, Cut, Complete };
+
+// Reads at most `limit` bytes of a file into `out`.
+ReadResult ReadFileText(const std::string& path, size_t limit, std::string& out) {
     File f(std::fopen(path.c_str(), "rbe"));
-    if (!f) return false;
+    if (!f) return ReadResult::Missing;
     out.clear();
     char block[16384];
-    while (out.size() < limit) {
+    bool atEnd = false;
+    while (!atEnd && out.size() < limit) {
         size_t want = std::min(sizeof block, limit - out.size());
         size_t n = std::fread(block, 1, want, f.get());
         out.append(block, n);
-        if (n < want) break;
+        atEnd = n < want;
     }
     SecureWipe(block, sizeof block);
-    return true;
+    return atEnd || std::fgetc(f.get()) == EOF ? ReadResult::Complete : ReadResult::Cut;
 }
 
 void ReadSettingsBinary(std::FILE* f, ServerSettings& s, CQuorvelUsers& users) {
@@ -341,7 +343,8 @@ int LoadSettingsFile(const std::string& directory, ServerSettings& stored, CQuor
     ApplyDefaults(stored, dir);
 
     std::string text;
-    if (ReadFileText(dir + std::string(kIniFileName), kMaxIniFileSize, text)) {
+    if (ReadFileText(dir + std::string(kIniFileName), kMaxIniFileSize, text) !=
+        ReadResult::Missing) {
         mode = StorageMode::Ini;
         {
             IniFile ini(text);
@@ -376,7 +379,17 @@ int SaveSettingsFile(const std::string& directory, const ServerSettings& stored,
 int SaveLastMessageIdToIni(const std::string& directory, int32_t id) {
     const std::string path = WithTrailingSlash(directory) + std::string(kIniFileName);
     std::string text;
-    if (!ReadFileText(path, kMaxIniFileSize, text)) text.clear();
+    switch (ReadFileText(path, kMaxIniFileSize, text)) {
+        case ReadResult::Missing:
+            text.clear();
+            break;
+        case ReadResult::Cut:
+            // Writing back only the part read would lose the rest.
+            WipeString(text);
+            return 0;
+        case ReadResult::Complete:
+            break;
+    }
     std::string updated =
         IniSetValue(text, "Automatic updates", "UpdateLastMessageID", std::to_string(id));
     WipeString(text);

@@ -26,7 +26,7 @@ enum class StorageMode { Ini, Binary };
 inline constexpr std::string_view kIniFileName = "QuorvelService.ini";
 inline constexpr std::string_view kBinaryFileName = "QuorvelService.cfg";
 // A settings file beyond this size is read only up to it.
-inline constexpr size_t kMaxIniFileSize = 64u << 20;
+inline constexpr size_t kMaxIniFileSize = 16u << 20;
 
 // `Password` encoding: 40 upper-case hex digits of the digest, then two of the
 // low 8 bits of the sum of its bytes.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -577,6 +578,88 @@ TEST(SettingsFile, CipherAndMacChoices) {
     EXPECT_EQ(MacChoiceStored({true, true}, 5), 2);
     EXPECT_EQ(MacChoiceStored({true, false}, 5), 65536);
     EXPECT_EQ(MacChoiceStored({false, false}, 5), 5);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// Every text field of the record must end inside its width, whatever a file
+// held; a missing terminator would let readers run into the next field.
+void ExpectTerminated(const ServerSettings& s, const CQuorvelUsers& users) {
+    struct Field {
+        const char* text;
+        size_t width;
+    } fields[] = {
+        {s.TelnetListenAddress, sizeof s.TelnetListenAddress},
+        {s.TelnetBanner, sizeof s.TelnetBanner},
+        {s.TelnetCMD, sizeof s.TelnetCMD},
+        {s.SSHListenAddress, sizeof s.SSHListenAddress},
+        {s.SSHBanner, sizeof s.SSHBanner},
+        {s.SSHCMD, sizeof s.SSHCMD},
+        {s.SSHPublickeyPath, sizeof s.SSHPublickeyPath},
+        {s.RSAKeyPath, sizeof s.RSAKeyPath},
+        {s.DSAKeyPath, sizeof s.DSAKeyPath},
+        {s.ECDSAKeyPath, sizeof s.ECDSAKeyPath},
+        {s.SFTPHomePath, sizeof s.SFTPHomePath},
+        {s.HostRestrictions, sizeof s.HostRestrictions},
+        {s.LogFilePath, sizeof s.LogFilePath},
+    };
+    for (const Field& f : fields) EXPECT_LT(strnlen(f.text, f.width), f.width);
+    for (size_t i = 0; i < users.Count(); ++i) {
+        const UserRecord& u = users.At(i)->Record();
+        EXPECT_LT(strnlen(u.Name, sizeof u.Name), sizeof u.Name);
+        EXPECT_LT(strnlen(u.Domain, sizeof u.Domain), sizeof u.Domain);
+    }
+}
+
+// Damaged copies of valid files: random bytes overwritten (line breaks,
+// brackets, "=", NUL and anything else) and random truncation. A fixed seed
+// keeps every run the same.
+TEST(SettingsFile, DamagedFilesLoadWithinBounds) {
+    CQuorvelUsers users;
+    FillUsers(users);
+    const std::string originals[] = {FormatSettingsIni(FullRecord(), users),
+                                     FormatSettingsBinary(FullRecord(), users)};
+    const char* names[] = {"QuorvelService.ini", "QuorvelService.cfg"};
+    const char specials[] = {'\n', '\r', '[', ']', '=', '\0', '\\', '/', '%', '"', '\xff'};
+    uint32_t state = 12345;
+    auto next = [&state](uint32_t bound) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 8) % bound;
+    };
+    for (int round = 0; round < 400; ++round) {
+        const int which = round % 2;
+        std::string bytes = originals[which];
+        for (uint32_t edits = 1 + next(8); edits > 0; --edits) {
+            char value =
+                next(2) != 0 ? specials[next(sizeof specials)] : static_cast<char>(next(256));
+            bytes[next(static_cast<uint32_t>(bytes.size()))] = value;
+        }
+        if (next(3) == 0) bytes.resize(next(static_cast<uint32_t>(bytes.size())));
+
+        TempDir dir;
+        dir.Write(names[which], bytes);
+        CQuorvelSettings settings(dir.Path());
+        CQuorvelUsers loaded;
+        ASSERT_EQ(settings.Load(loaded), 1) << "round " << round;
+        ExpectTerminated(settings.Active(), loaded);
+        size_t bound = which == 0 ? std::count(bytes.begin(), bytes.end(), '[')
+                                  : bytes.size() / kUserRecordSize;
+        EXPECT_LE(loaded.Count(), bound) << "round " << round;
+    }
+}
+
+TEST(SettingsFile, LastMessageIdRefusesToCutAnOversizedFile) {
+    TempDir dir;
+    dir.Write("QuorvelService.ini", "[Automatic updates]\nUpdateLastMessageID=1\n");
+    // A sparse tail takes no time to write.
+    const uintmax_t size = kMaxIniFileSize + 100;
+    std::filesystem::resize_file(dir.File("QuorvelService.ini"), size);
+    EXPECT_EQ(SaveLastMessageIdToIni(dir.Path(), 5), 0);
+    EXPECT_EQ(std::filesystem::file_size(dir.File("QuorvelService.ini")), size);
 }
 
 }  // namespace
