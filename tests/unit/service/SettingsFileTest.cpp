@@ -10,6 +10,7 @@
 #include <string>
 
 #include "service/CQuorvelSettings.h"
+#include "service/ProgramDirectory.h"
 #include "unit/service/TempDir.h"
 
 namespace qv {
@@ -580,12 +581,6 @@ TEST(SettingsFile, CipherAndMacChoices) {
     EXPECT_EQ(MacChoiceStored({false, false}, 5), 5);
 }
 
-}  // namespace
-}  // namespace qv
-
-namespace qv {
-namespace {
-
 // Every text field of the record must end inside its width, whatever a file
 // held; a missing terminator would let readers run into the next field.
 void ExpectTerminated(const ServerSettings& s, const CQuorvelUsers& users) {
@@ -660,6 +655,42 @@ TEST(SettingsFile, LastMessageIdRefusesToCutAnOversizedFile) {
     std::filesystem::resize_file(dir.File("QuorvelService.ini"), size);
     EXPECT_EQ(SaveLastMessageIdToIni(dir.Path(), 5), 0);
     EXPECT_EQ(std::filesystem::file_size(dir.File("QuorvelService.ini")), size);
+}
+
+TEST(SettingsFile, ProgramDirectorySources) {
+    const char* saved = std::getenv("QUORVEL_HOME");
+    const std::string savedValue = saved != nullptr ? saved : "";
+    std::error_code ec;
+    const std::string exeDir =
+        std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string() + "/";
+    ASSERT_FALSE(ec);
+    struct Case {
+        const char* home;  // nullptr: unset
+        std::string expected;
+    } cases[] = {
+        {"/opt/quorvel", "/opt/quorvel/"},
+        {"/opt/quorvel/", "/opt/quorvel/"},
+        {"", exeDir},
+        {nullptr, exeDir},
+    };
+    for (const Case& c : cases) {
+        if (c.home != nullptr) {
+            setenv("QUORVEL_HOME", c.home, 1);
+        } else {
+            unsetenv("QUORVEL_HOME");
+        }
+        EXPECT_EQ(ProgramDirectory(), c.expected) << (c.home ? c.home : "(unset)");
+    }
+    if (saved != nullptr) {
+        setenv("QUORVEL_HOME", savedValue.c_str(), 1);
+    } else {
+        unsetenv("QUORVEL_HOME");
+    }
+    CQuorvelSettings none("");
+    EXPECT_FALSE(none.InstallationFound());
+    CQuorvelSettings found("/opt/quorvel");
+    EXPECT_TRUE(found.InstallationFound());
+    EXPECT_EQ(found.ProgramDirectory(), "/opt/quorvel/");
 }
 
 }  // namespace
