@@ -10,6 +10,11 @@ namespace {
 thread_local EventLoop* t_current = nullptr;
 }
 
+struct EventLoop::SignalWatch {
+    uv_signal_t handle;
+    std::function<void()> handler;
+};
+
 EventLoop::EventLoop() {
     if (uv_loop_init(&loop_) != 0) throw std::runtime_error("uv_loop_init failed");
     uv_async_init(&loop_, &wake_, &EventLoop::OnAsync);
@@ -19,6 +24,7 @@ EventLoop::EventLoop() {
 
 EventLoop::~EventLoop() {
     if (t_current == this) t_current = nullptr;
+    for (auto& w : signals_) uv_signal_stop(&w->handle);
     uv_close(reinterpret_cast<uv_handle_t*>(&wake_), nullptr);
     // Let every closing handle finish; anything still open is closed here.
     uv_walk(
@@ -102,6 +108,17 @@ void EventLoop::PostTask(std::function<void()> task) {
         posted_.push_back({0, PostKind::SocketEvent, 0, std::move(task)});
     }
     uv_async_send(&wake_);
+}
+
+void EventLoop::OnSignal(int signum, std::function<void()> handler) {
+    auto w = std::make_unique<SignalWatch>();
+    w->handler = std::move(handler);
+    uv_signal_init(&loop_, &w->handle);
+    w->handle.data = w.get();
+    uv_signal_start(
+        &w->handle, [](uv_signal_t* h, int) { static_cast<SignalWatch*>(h->data)->handler(); },
+        signum);
+    signals_.push_back(std::move(w));
 }
 
 void EventLoop::OnAsync(uv_async_t* async) {

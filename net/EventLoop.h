@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace qv {
 
@@ -50,6 +52,8 @@ class EventLoop {
     void Post(uint64_t handle, PostKind kind, int value);
     // Runs a task on the loop thread.
     void PostTask(std::function<void()> task);
+    // Runs handler on the loop thread whenever the process receives signum.
+    void OnSignal(int signum, std::function<void()> handler);
 
   private:
     struct Posted {
@@ -68,6 +72,8 @@ class EventLoop {
     std::unordered_map<uint64_t, CqenWinSocket*> objects_;
     std::mutex postLock_;
     std::deque<Posted> posted_;
+    struct SignalWatch;
+    std::vector<std::unique_ptr<SignalWatch>> signals_;
 };
 
 }  // namespace qv

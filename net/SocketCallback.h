@@ -46,6 +46,7 @@ class BufferedSocket : public CqenWinSocket {
     }
     PacketBuffer& SendQueue() { return queue_; }
     bool CanSend() const { return canSend_; }
+    void SetCanSend(bool v) { canSend_ = v; }
 
     // Returns the number of bytes the kernel took.
     uint64_t Flush() {

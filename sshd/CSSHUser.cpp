@@ -41,6 +41,7 @@ std::string ProcessEnvironment() {
 
 CSSHUser::CSSHUser() {
     connectedSince_ = NowAsAutomationDate();
+    packets_ = std::make_unique<PacketLayer>();
     socket_ = std::make_unique<Socket>(this);
     socket_->StartTimer(1000, kTimerTick);
     environment_ = ProcessEnvironment();
@@ -124,6 +125,7 @@ int CSSHUser::ExchangeIdentification(const uint8_t* bytes, int n) {
         return 0;
     }
 
+    packets_ = std::make_unique<PacketLayer>();
     auto cutAtLineEnd = [](std::string_view s) { return s.substr(0, s.find_first_of("\r\n")); };
     exchangeHash_.Clear();
     exchangeHash_.PutString(cutAtLineEnd(line));
@@ -153,6 +155,7 @@ void CSSHUser::OnReceive(int error) {
         if (!identified_) {
             Trace("OnReceive::Before ExchangeIdentification\r\n");
             if (!ExchangeIdentification(data, n)) return;
+            SendKexInit();
             Trace("OnReceive::After ExchangeIdentification\r\n");
             // Bytes behind the identification line are this event's data.
             bytes = identificationBuffer_.Data();
@@ -161,7 +164,7 @@ void CSSHUser::OnReceive(int error) {
         }
         if (count > 0) {
             if (state_ < kStateNegotiating) SetState(kStateNegotiating);
-            received_.PutBytes(bytes, count);
+            packets_->AppendReceived(bytes, count);
             if (fromIdentification) identificationBuffer_.Clear();
             if (!DispatchPackets()) return;
         }
@@ -169,14 +172,9 @@ void CSSHUser::OnReceive(int error) {
     if (closing_) PostClose();
 }
 
-int CSSHUser::DispatchPackets() {
-    // Message framing arrives with the packet layer; until then received
-    // bytes wait in their buffer.
-    return 1;
-}
-
 void CSSHUser::OnSend(int error) {
     Trace("OnSend::err = %d\r\n", error);
+    if (socket_->CanSend()) packets_->FlushWire(*socket_);
     initialWritePending_ = false;
 }
 
@@ -207,8 +205,18 @@ void CSSHUser::OnClose(int error) {
 
 void CSSHUser::OnTimer(int id) {
     if (!server_) return;
-    if (id == kTimerNewKeys) return;  // the delayed NEWKEYS comes with key exchange
+    if (id == kTimerNewKeys) {
+        socket_->StopTimer(kTimerNewKeys);
+        if (!serverNewKeysSent_) SendNewKeys();
+        return;
+    }
     ++idleSeconds_;
+    if (server_->Protocol() == kProtocolSSH2 && server_->KeepAliveInterval() == idleSeconds_ &&
+        state_ >= kStateIdle) {
+        packets_->BeginPacket(SSH_MSG_IGNORE);
+        packets_->SendPacket(*socket_);
+        if (packets_->WireOutput().Empty()) idleSeconds_ = 0;
+    }
     uint16_t idle = server_->IdleTimeout();
     if (idle != 0 && idleSeconds_ > idle) {
         socket_->StopTimer(kTimerTick);
@@ -221,10 +229,6 @@ void CSSHUser::OnOwnerMessage(int /*value*/) {}
 int CSSHUser::SendDisconnect(const char* /*message*/) {
     PostClose();
     return 0;
-}
-
-int CSSHUser::HandleDisconnect() {
-    return 1;
 }
 
 }  // namespace qv

@@ -13,8 +13,11 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
+#include "crypto/CMyClassFactory.h"
 #include "net/SocketCallback.h"
-#include "sshd/ClassFactory.h"
+#include "sshd/PacketLayer.h"
 #include "wire/PacketBuffer.h"
 
 namespace qv {
@@ -41,6 +44,7 @@ enum : uint8_t {
     SSH_MSG_KEXINIT = 20,
     SSH_MSG_NEWKEYS = 21,
     SSH_MSG_KEXDH_INIT = 30,
+    SSH_MSG_KEXDH_REPLY = 31,
     SSH_MSG_USERAUTH_REQUEST = 50,
     SSH_MSG_USERAUTH_INFO_RESPONSE = 61,
     SSH_MSG_USERAUTH_GSSAPI_MIC = 66,
@@ -56,6 +60,8 @@ enum : uint8_t {
 };
 
 constexpr int kDisconnectProtocolError = 2;
+constexpr int kDisconnectHostKeyNotVerifiable = 9;
+constexpr unsigned kNewKeysDelayMs = 1300;
 constexpr uint32_t kMaxIdentificationBuffer = 16384;
 constexpr int kReceiveChunk = 32768;
 constexpr int kTimerTick = 2;     // 1-second idle and keep-alive timer
@@ -134,7 +140,12 @@ class CSSHUser : public CMyClassFactory {
     int SendDisconnect(const char* message);
 
     Socket* GetSocket() { return socket_.get(); }
+    PacketLayer& Packets() { return *packets_; }
     PacketBuffer& ExchangeHash() { return exchangeHash_; }
+    const std::vector<uint8_t>& SessionId() const { return sessionId_; }
+    const std::string& HostKeyAlgorithm() const { return hostKeyAlgorithm_; }
+    bool FirstExchangeDone() const { return firstExchangeDone_; }
+    bool ServerNewKeysSent() const { return serverNewKeysSent_; }
 
     // Destroys the connection at once, without events (refused connection,
     // broken identification).
@@ -147,8 +158,27 @@ class CSSHUser : public CMyClassFactory {
     void PostClose();
     void Trace(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-    // Message handlers.
-    int HandleDisconnect();
+    // Message handlers: 1 to go on, 0 once the connection is closed or gone.
+    int Disconnect();
+    int ServiceRequest();
+    int KexInit();
+    int KexDHInit();
+    int NewKeys();
+    int Ignore();
+
+    // Transport steps.
+    void SendKexInit();
+    bool ChooseCryptos(std::string_view payload);
+    void SendNewKeys();
+    int SendKexDisconnect();
+    void ClearPendingAlgorithms();
+
+    struct DispatchRow {
+        const char* name;  // trace name; null: no start/end trace
+        bool needsAuth;
+        int (CSSHUser::*handler)();
+    };
+    static const DispatchRow* DispatchTable();
 
     CqenSSHDCom* server_ = nullptr;
     std::unique_ptr<Socket> socket_;
@@ -157,9 +187,16 @@ class CSSHUser : public CMyClassFactory {
     std::string keyboardPrompts_, tag_, disconnectMessage_;
     PacketBuffer identificationBuffer_;
     PacketBuffer exchangeHash_;
-    // Bytes received after the identification exchange, waiting for the
-    // packet layer.
-    PacketBuffer received_;
+    std::unique_ptr<PacketLayer> packets_;
+    PacketBuffer kexInitServer_;  // I_S as it enters the exchange hash
+    std::string hostKeyAlgorithm_;
+    std::vector<uint8_t> sessionId_;
+    size_t hashLength_ = 0;
+    bool kexPending_ = false;  // algorithms chosen, waiting for message 30
+    bool kexFollows_ = false;
+    bool wrongGuess_ = false;
+    bool serverNewKeysSent_ = false;
+    bool firstExchangeDone_ = false;
     double connectedSince_ = 0;
     bool ntLogon_ = false;
     bool authenticated_ = false;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sshd/ClassFactory.h"
+#include "crypto/CMyClassFactory.h"
 
 namespace qv {
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "crypto/CryptoTable.h"
 #include "net/WinsockErrors.h"
 #include "sshd/CSSHUser.h"
 #include "sshd/ErrorText.h"
@@ -41,8 +42,7 @@ std::string DefaultVersionText() {
 CqenSSHDCom::CqenSSHDCom() {
     shell_ = DefaultShell();
     versionText_ = DefaultVersionText();
-    connections_ = new CSSHUsers;
-    connections_->AddRef();
+    connections_ = new CSSHUsers;  // holds the creator's reference
     CreateKeyStore();
 
     char name[1024] = {};
@@ -87,6 +87,7 @@ void CqenSSHDCom::SetTraceFile(std::string path) {
 }
 
 int CqenSSHDCom::Start(std::optional<std::string> port) {
+    if (FipsLibraryActive() && protocol_ != kProtocolSSH2) return kErrFipsProtocol;
     if (protocol_ == kProtocolSSH2 && !KeysLoaded()) return kErrKeysNotLoaded;
 
     if (!paused_ && port && !port->empty()) {
@@ -196,7 +197,6 @@ int CqenSSHDCom::Stop() {
         connections_->Release();
     }
     connections_ = new CSSHUsers;
-    connections_->AddRef();
     return 0;
 }
 
@@ -210,8 +210,7 @@ void CqenSSHDCom::OnAccept(int /*error*/) {
 
     auto* user = new CSSHUser;
     user->SetId(nextConnectionId_++);
-    user->SetServer(this);
-    user->AddRef();
+    user->SetServer(this);  // the creator's reference becomes the collection's
 
     char text[INET6_ADDRSTRLEN] = {};
     if (peer.ss_family == AF_INET6) {

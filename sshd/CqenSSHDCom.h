@@ -11,10 +11,11 @@
 #include <optional>
 #include <string>
 
+#include "crypto/CMyClassFactory.h"
 #include "net/SocketCallback.h"
 #include "sshd/CSSHUsers.h"
-#include "sshd/ClassFactory.h"
 #include "sshd/EventTable.h"
+#include "sshd/Negotiation.h"
 
 namespace qv {
 
@@ -91,6 +92,10 @@ class CqenSSHDCom : public CMyClassFactory {
     void Trace(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void TraceV(const char* fmt, va_list args);
     bool Tracing() const { return !traceFile_.empty(); }
+
+    // What the server offers in a key exchange: cipher setting, FIPS mode and
+    // the host keys loaded.
+    NegotiationInput KeyOffer() const;
 
   private:
     bool KeysLoaded() const;

@@ -5,26 +5,15 @@
 
 namespace qv {
 
-// Component errors (the others are Winsock or system numbers).
+// Errors of the server object and connections; the key store's (30000-30007)
+// and the crypto binding's (33016-33019) are declared with their code. The
+// rest are Winsock or system numbers.
 enum : int {
-    kErrNone = 0,
     kErrOutOfMemory = 8,
-    kErrPasswordTooShort = 30000,
-    kErrCreateFile = 30001,
-    kErrInvalidKeyType = 30002,
-    kErrWriteKey = 30003,
-    kErrGenerateKey = 30004,
-    kErrOpenKeyFile = 30005,
-    kErrImportKey = 30006,
-    kErrUnknownKeyFormat = 30007,
     kErrInvalidServiceIndex = 30008,
     kErrInvalidDataFormat = 30009,
     kErrKeysNotLoaded = 30010,
     kErrCannotChangeProtocol = 30011,
-    kErrFipsLoad = 33016,
-    kErrFipsInit = 33017,
-    kErrFipsChange = 33018,
-    kErrFipsProtocol = 33019,
     kErrInvalidArg = -2147024809,  // E_INVALIDARG
 };
 

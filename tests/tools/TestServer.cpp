@@ -1,0 +1,108 @@
+// A bare SSH server object for integration tests of the transport: loads host
+// key files, listens on 127.0.0.1, prints its port and every event on stdout,
+// and runs until it gets SIGTERM or its stdin closes.
+//
+//   qv-testserver [--port N] [--cipher N] [--trace FILE] [--idle S] KEYFILE...
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "crypto/CSSHKeyPair.h"
+#include "crypto/CryptoTable.h"
+#include "net/EventLoop.h"
+#include "sshd/CSSHUser.h"
+#include "sshd/CqenSSHDCom.h"
+#include "sshd/ErrorText.h"
+
+using namespace qv;
+
+namespace {
+
+void Say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Say(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    std::vprintf(fmt, args);
+    va_end(args);
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int port = 0, cipher = 0, idle = 120;
+    std::string trace;
+    std::vector<std::string> keys;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--port")
+            port = std::atoi(next().c_str());
+        else if (a == "--cipher")
+            cipher = std::atoi(next().c_str());
+        else if (a == "--trace")
+            trace = next();
+        else if (a == "--idle")
+            idle = std::atoi(next().c_str());
+        else
+            keys.push_back(a);
+    }
+
+    InitCryptoLibrary();
+    EventLoop loop;
+    auto* server = new CqenSSHDCom;
+    for (const auto& k : keys) {
+        int r = server->Keys()->Load(k, std::nullopt);
+        if (r != 0) {
+            Say("key %s: %s", k.c_str(), ErrorText(r).c_str());
+            return 1;
+        }
+    }
+    SSHDEvents events;
+    events.OnConnecting = [](CqenSSHDCom&, CSSHUser& u, int&) {
+        Say("connecting %s", u.RemoteAddress().c_str());
+    };
+    events.OnDisconnected = [](CqenSSHDCom&, CSSHUser& u) {
+        Say("disconnected %d", u.DisconnectReason());
+    };
+    events.OnCryptoNegotiated = [](CqenSSHDCom&, CSSHUser& u, const std::string&,
+                                   const std::string& client, const std::string& in,
+                                   const std::string& out, const std::string& hostKey, int16_t&) {
+        std::string sid;
+        char hex[3];
+        for (uint8_t b : u.SessionId()) {
+            std::snprintf(hex, sizeof hex, "%02x", b);
+            sid += hex;
+        }
+        Say("negotiated %s %s %s %s session %s", client.c_str(), in.c_str(), out.c_str(),
+            hostKey.c_str(), sid.c_str());
+    };
+    server->SetEvents(&events);
+    server->SetListenAddress("127.0.0.1");
+    server->SetCipherChoice(cipher);
+    server->SetIdleTimeout(static_cast<uint16_t>(idle));
+    if (!trace.empty()) server->SetTraceFile(trace);
+    int r = server->Start(std::to_string(port));
+    if (r != 0) {
+        Say("start: %s", ErrorText(r).c_str());
+        return 1;
+    }
+    Say("listening %d", server->Port());
+
+    signal(SIGPIPE, SIG_IGN);
+    loop.OnSignal(SIGTERM, [&] { loop.Stop(); });
+    loop.OnSignal(SIGINT, [&] { loop.Stop(); });
+    loop.Run();
+
+    server->SetEvents(nullptr);
+    server->Release();
+    CleanupCryptoLibrary();
+    return 0;
+}
