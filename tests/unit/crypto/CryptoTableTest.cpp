@@ -64,6 +64,16 @@ TEST_F(Binding, BuiltinBindingIsRepeatable) {
     EXPECT_TRUE(CryptoLibraryInitialised());
 }
 
+TEST_F(Binding, CleanupAtExitAndInitialisationAgain) {
+    CleanupCryptoLibrary();
+    EXPECT_FALSE(CryptoLibraryInitialised());
+    CleanupCryptoLibrary();  // without initialisation: nothing to do
+    EXPECT_EQ(BindCryptoProvider(nullptr), 0);
+    InitCryptoLibrary();
+    EXPECT_TRUE(CryptoLibraryInitialised());
+    ExpectWorkingBuiltin();
+}
+
 TEST_F(Binding, FailedFipsBindingsFallBackToTheBuiltinLibrary) {
     ASSERT_TRUE(std::filesystem::exists(Stub("complete"))) << Stub("complete");
     struct Case {

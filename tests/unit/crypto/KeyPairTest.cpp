@@ -283,6 +283,12 @@ TEST(KeyPair, CurveRecoveredFromExplicitParameters) {
                   ->Verify(sig.data(), sig.size(), reinterpret_cast<const uint8_t*>("x"), 1),
               1);
 
+    // The key is now on the named curve: saved again, it is as short as the
+    // file ssh-keygen wrote for the same key.
+    TempDir dir;
+    ASSERT_EQ(explicitKey.Save(kKeyEC, dir.File("named"), std::nullopt), 0);
+    EXPECT_EQ(test::ReadFile(dir.File("named")).size(), test::ReadFile(Pem("ecdsa384")).size());
+
     // A curve that is none of the three is kept but never offered.
     CSSHKeyPair unknown;
     ASSERT_EQ(unknown.Load(Pem("secp256k1-explicit"), std::nullopt), 0);
