@@ -9,12 +9,6 @@ namespace {
 
 constexpr uint8_t kSignatureWipe = 0x73;  // 's'
 
-// A parser over a copy of a blob.
-struct BlobReader {
-    PacketBuffer buffer;
-    BlobReader(const uint8_t* p, size_t n) { buffer.PutBytes(p, n); }
-};
-
 std::vector<uint8_t> BufferBytes(const PacketBuffer& b) {
     return std::vector<uint8_t>(b.Data(), b.Data() + b.Length());
 }
@@ -143,8 +137,8 @@ int cryptoDSS::Sign(std::vector<uint8_t>& out, const uint8_t* data, size_t dataL
 int cryptoDSS::Verify(const uint8_t* sig, size_t sigLength, const uint8_t* data,
                       size_t dataLength) {
     if (!key_) return -1;
-    BlobReader reader(sig, sigLength);
-    PacketBuffer& b = reader.buffer;
+    PacketBuffer b;
+    b.PutBytes(sig, sigLength);
     std::string_view type = b.GetStringView();
     if (type != "ssh-dss" && type != "x509v3-sign-dss") return -1;
     std::string_view s = b.GetStringView();
@@ -235,8 +229,8 @@ int cryptoRSA::Verify(const uint8_t* sig, size_t sigLength, const uint8_t* data,
     if (!key_) return -1;
     const CryptoTable& c = Crypto();
     if (c.EVP_PKEY_get_bits(key_.get()) < kMinVerifyBits) return -1;
-    BlobReader reader(sig, sigLength);
-    PacketBuffer& b = reader.buffer;
+    PacketBuffer b;
+    b.PutBytes(sig, sigLength);
     std::string_view type = b.GetStringView();
     if (type != "ssh-rsa" && type != "x509v3-sign-rsa") return -1;
     std::string_view s = b.GetStringView();
