@@ -153,6 +153,9 @@ void InitCryptoLibrary() {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.initialised) return;
     s.initialised = true;
+    // A process that never bound explicitly gets the built-in binding with
+    // its providers.
+    if (!s.fipsHandle && !s.builtinProvidersTried) BindBuiltin(s);
     Crypto().OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
                                      OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_LOAD_CONFIG,
                                  nullptr);

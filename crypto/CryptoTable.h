@@ -75,7 +75,8 @@ bool FipsLibraryActive();
 
 // One-time library initialisation (error strings, algorithm tables, the
 // configuration file). Safe to call from several threads; runs once per
-// process. The first server object calls it.
+// process. The first server object calls it. Without an earlier
+// BindCryptoProvider it makes the built-in binding first.
 void InitCryptoLibrary();
 bool CryptoLibraryInitialised();
 
