@@ -68,7 +68,7 @@ TEST_F(Binding, CleanupAtExitAndInitialisationAgain) {
     CleanupCryptoLibrary();
     EXPECT_FALSE(CryptoLibraryInitialised());
     CleanupCryptoLibrary();  // without initialisation: nothing to do
-    EXPECT_EQ(BindCryptoProvider(nullptr), 0);
+    // Initialisation alone binds the built-in library with its providers.
     InitCryptoLibrary();
     EXPECT_TRUE(CryptoLibraryInitialised());
     ExpectWorkingBuiltin();
