@@ -6,6 +6,12 @@
 #include "wire/PacketBuffer.h"
 
 namespace qv {
+namespace {
+
+// Larger files are refused rather than read into memory.
+constexpr size_t kMaxFileSize = 4 << 20;
+
+}  // namespace
 
 std::string AuthorizedKeyFile(std::string_view folderSetting, std::string_view home,
                               std::string_view login) {
@@ -37,6 +43,10 @@ bool AuthorizedKeyAccepted(const std::string& file, std::string_view presentedKe
             return false;
         }
         if (n == 0) break;
+        if (text.Length() + static_cast<size_t>(n) > kMaxFileSize) {
+            ::close(fd);
+            return false;
+        }
         text.PutBytes(block, static_cast<size_t>(n));
     }
     ::close(fd);

@@ -16,8 +16,8 @@ std::string AuthorizedKeyFile(std::string_view folderSetting, std::string_view h
                               std::string_view login);
 
 // True when a line of file, cut at its second space, equals presentedKey
-// ("<type> <base64 blob>") byte for byte. A missing or unreadable file
-// accepts nothing.
+// ("<type> <base64 blob>") byte for byte. A missing or unreadable file, or
+// one over 4 MiB, accepts nothing.
 bool AuthorizedKeyAccepted(const std::string& file, std::string_view presentedKey);
 
 }  // namespace qv

@@ -50,6 +50,9 @@ TEST(AuthorizedKeys, LineMatching) {
         test::WriteFile(dir.File("bob"), c.contents);
         EXPECT_EQ(AuthorizedKeyAccepted(dir.File("bob"), key), c.accepted);
     }
+    // An oversized file is not read, even when the key is in it.
+    test::WriteFile(dir.File("bob"), key + "\n" + std::string(5 << 20, '#'));
+    EXPECT_FALSE(AuthorizedKeyAccepted(dir.File("bob"), key));
     EXPECT_FALSE(AuthorizedKeyAccepted(dir.File("nobody"), key));
     EXPECT_FALSE(AuthorizedKeyAccepted("", key));
 }
