@@ -99,7 +99,15 @@ void cryptoAESctr::Apply(uint8_t* dst, const uint8_t* src, size_t length) {
         size_t bytes = blocks * 16;
         Transform(keystream_, keystream_, bytes, true);
         size_t n = length < bytes ? length : bytes;
-        for (size_t i = 0; i < n; ++i) dst[i] = static_cast<uint8_t>(src[i] ^ keystream_[i]);
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t a, k;
+            std::memcpy(&a, src + i, 8);
+            std::memcpy(&k, keystream_ + i, 8);
+            a ^= k;
+            std::memcpy(dst + i, &a, 8);
+        }
+        for (; i < n; ++i) dst[i] = static_cast<uint8_t>(src[i] ^ keystream_[i]);
         dst += n;
         src += n;
         length -= n;

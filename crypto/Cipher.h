@@ -133,7 +133,7 @@ class cryptoAESctr : public cryptoSSH2 {
     void Apply(uint8_t* dst, const uint8_t* src, size_t length);
 
     // Counter blocks are encrypted this many at a time.
-    static constexpr size_t kBatchBlocks = 32;
+    static constexpr size_t kBatchBlocks = 64;
     uint8_t counter_[16] = {};
     uint8_t keystream_[kBatchBlocks * 16];
 };
