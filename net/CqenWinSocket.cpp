@@ -143,7 +143,12 @@ void CqenWinSocket::OnPoll(uv_poll_t* poll, int status, int events) {
     if (!self || self->poll_ != box) return;
 
     if (status < 0) {
-        int err = WinsockError(-status);
+        // libuv reports any socket error as EBADF; the socket knows the real one.
+        int soerr = 0;
+        socklen_t len = sizeof soerr;
+        if (getsockopt(self->socket_, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0 || soerr == 0)
+            soerr = -status;
+        int err = WinsockError(soerr);
         if (self->connectPending_) {
             self->connectPending_ = false;
             self->writeArmed_ = false;

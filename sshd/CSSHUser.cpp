@@ -117,7 +117,7 @@ int CSSHUser::ExchangeIdentification(const uint8_t* bytes, int n) {
     std::string stored = line;
     while (!stored.empty() && (stored.back() == '\r' || stored.back() == '\n')) stored.pop_back();
     clientIdentification_ = stored;
-    Trace("ExchangeIdentification::Remote version is %s\r\n", line.c_str());
+    Trace("ExchangeIdentification::Remote version is %s\r\n", stored.c_str());
 
     if (!(major == 2 || (major == 1 && minor == 99))) {
         socket_->SendText("\n\nInvalid protocol version.\n");

@@ -17,6 +17,7 @@
 
 #include "crypto/CMyClassFactory.h"
 #include "net/SocketCallback.h"
+#include "platform/LogonToken.h"
 #include "sshd/PacketLayer.h"
 #include "wire/PacketBuffer.h"
 
@@ -46,6 +47,10 @@ enum : uint8_t {
     SSH_MSG_KEXDH_INIT = 30,
     SSH_MSG_KEXDH_REPLY = 31,
     SSH_MSG_USERAUTH_REQUEST = 50,
+    SSH_MSG_USERAUTH_FAILURE = 51,
+    SSH_MSG_USERAUTH_SUCCESS = 52,
+    SSH_MSG_USERAUTH_BANNER = 53,
+    SSH_MSG_USERAUTH_INFO_REQUEST = 60,  // also PK_OK and GSSAPI_RESPONSE
     SSH_MSG_USERAUTH_INFO_RESPONSE = 61,
     SSH_MSG_USERAUTH_GSSAPI_MIC = 66,
     SSH_MSG_GLOBAL_REQUEST = 80,
@@ -119,6 +124,8 @@ class CSSHUser : public CMyClassFactory {
     int TerminalRows() const { return terminalRows_; }
     int TerminalColumns() const { return terminalColumns_; }
     bool Authenticated() const { return authenticated_; }
+    // The system logon of the account, when NT logon was asked for.
+    const LogonToken* Token() const { return logonToken_.get(); }
     bool Identified() const { return identified_; }
     int IdleSeconds() const { return idleSeconds_; }
     int16_t LocalForwards() const { return localForwards_; }
@@ -164,6 +171,8 @@ class CSSHUser : public CMyClassFactory {
     int KexInit();
     int KexDHInit();
     int NewKeys();
+    int UserAuthRequest();
+    int UserAuthInfoResponse();
     int Ignore();
 
     // Transport steps.
@@ -172,6 +181,12 @@ class CSSHUser : public CMyClassFactory {
     void SendNewKeys();
     int SendKexDisconnect();
     void ClearPendingAlgorithms();
+
+    // User authentication steps.
+    int AuthResult(bool success);
+    bool NtLogon();
+    int FirePasswordLogin();
+    std::string FailureMethods() const;
 
     struct DispatchRow {
         const char* name;  // trace name; null: no start/end trace
@@ -197,6 +212,9 @@ class CSSHUser : public CMyClassFactory {
     bool wrongGuess_ = false;
     bool serverNewKeysSent_ = false;
     bool firstExchangeDone_ = false;
+    bool pkQueryAnswered_ = false;
+    bool gssapiInProgress_ = false;
+    std::unique_ptr<LogonToken> logonToken_;
     double connectedSince_ = 0;
     bool ntLogon_ = false;
     bool authenticated_ = false;

@@ -23,6 +23,7 @@ namespace qv {
 namespace {
 
 constexpr int kListenBacklog = 128;
+constexpr int kAcceptBatch = 64;
 
 std::string DefaultShell() {
     const char* shell = std::getenv("SHELL");
@@ -95,8 +96,8 @@ int CqenSSHDCom::Start(std::optional<std::string> port) {
         const char* b = port->data();
         const char* e = b + port->size();
         auto [p, ec] = std::from_chars(b, e, value);
-        if (ec == std::errc() && p == e && value >= -32768 && value <= 65535)
-            port_ = static_cast<int16_t>(value);  // 16-bit, sign-extended
+        // Any TCP port number; negative or larger values leave the port as it is.
+        if (ec == std::errc() && p == e && value >= 0 && value <= 65535) port_ = value;
     }
 
     if (!(listening_ && !paused_)) {
@@ -201,25 +202,31 @@ int CqenSSHDCom::Stop() {
 }
 
 void CqenSSHDCom::OnAccept(int /*error*/) {
-    if (!listenSocket_) return;
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    int fd = accept4(listenSocket_->Handle(), reinterpret_cast<sockaddr*>(&peer), &len,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
+    // Takes what is pending (up to a bound, so a flood cannot hold the thread);
+    // the listening socket signals again for the rest.
+    for (int i = 0; i < kAcceptBatch && listenSocket_; ++i) {
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        int fd = accept4(listenSocket_->Handle(), reinterpret_cast<sockaddr*>(&peer), &len,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;
+        AcceptConnection(fd, peer, len);
+    }
+}
 
+void CqenSSHDCom::AcceptConnection(int fd, const sockaddr_storage& peer, socklen_t len) {
     auto* user = new CSSHUser;
     user->SetId(nextConnectionId_++);
     user->SetServer(this);  // the creator's reference becomes the collection's
 
     char text[INET6_ADDRSTRLEN] = {};
     if (peer.ss_family == AF_INET6) {
-        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&peer);
-        getnameinfo(reinterpret_cast<sockaddr*>(&peer), len, text, sizeof text, nullptr, 0,
+        auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+        getnameinfo(reinterpret_cast<const sockaddr*>(&peer), len, text, sizeof text, nullptr, 0,
                     NI_NUMERICHOST);
         user->SetRemotePort(ntohs(sin6->sin6_port));
     } else {
-        auto* sin = reinterpret_cast<sockaddr_in*>(&peer);
+        auto* sin = reinterpret_cast<const sockaddr_in*>(&peer);
         inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
         user->SetRemotePort(ntohs(sin->sin_port));
     }

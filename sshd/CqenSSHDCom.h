@@ -5,6 +5,8 @@
 // event table. Operations return 0 or an error number (see ErrorText).
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
@@ -89,6 +91,7 @@ class CqenSSHDCom : public CMyClassFactory {
     const SSHDEvents* Events() const { return events_; }
 
     void OnAccept(int error);
+    void AcceptConnection(int fd, const sockaddr_storage& peer, socklen_t length);
     void Trace(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void TraceV(const char* fmt, va_list args);
     bool Tracing() const { return !traceFile_.empty(); }

@@ -15,8 +15,9 @@ const CSSHUser::DispatchRow* CSSHUser::DispatchTable() {
         t[SSH_MSG_KEXINIT] = {"KexInit", false, &CSSHUser::KexInit};
         t[SSH_MSG_NEWKEYS] = {"NewKeys", false, &CSSHUser::NewKeys};
         t[SSH_MSG_KEXDH_INIT] = {"KexDHInit", false, &CSSHUser::KexDHInit};
-        t[SSH_MSG_USERAUTH_REQUEST] = {"UserAuthRequest", false, nullptr};
-        t[SSH_MSG_USERAUTH_INFO_RESPONSE] = {"UserAuthInfoResponse", false, nullptr};
+        t[SSH_MSG_USERAUTH_REQUEST] = {"UserAuthRequest", false, &CSSHUser::UserAuthRequest};
+        t[SSH_MSG_USERAUTH_INFO_RESPONSE] = {"UserAuthInfoResponse", false,
+                                             &CSSHUser::UserAuthInfoResponse};
         t[SSH_MSG_GLOBAL_REQUEST] = {"GlobalRequest", true, nullptr};
         t[SSH_MSG_CHANNEL_OPEN] = {"ChannelOpen", true, nullptr};
         t[SSH_MSG_CHANNEL_OPEN_CONFIRMATION] = {"ChannelOpenConfirmation", false, nullptr};

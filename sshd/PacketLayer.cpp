@@ -91,7 +91,7 @@ int PacketLayer::NextPacket(uint32_t* payloadLength) {
         ++receiveSequence_;
         const uint8_t padding = packet_.Data()[4];
         pendingLength_ = 0;
-        if (padding < 4 || padding + 1u >= packet_.Length() - 4) return kPacketError;
+        if (padding < 4 || padding + 1u > packet_.Length() - 4) return kPacketError;
         packet_.Consume(5);
         packet_.ConsumeEnd(padding);
         packet_.ResetStatus();

@@ -4,6 +4,7 @@ import pathlib
 import shutil
 import signal
 import subprocess
+import threading
 import time
 
 import pytest
@@ -35,6 +36,38 @@ def keydir(tmp_path_factory):
     return tmp_path_factory.mktemp("hostkeys")
 
 
+class LineReader:
+    """Collects a process's output lines on a thread, so waits never block on
+    a pipe that holds buffered lines."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self._cond = threading.Condition()
+        self._thread = threading.Thread(target=self._run, args=(stream,), daemon=True)
+        self._thread.start()
+
+    def _run(self, stream):
+        for line in stream:
+            with self._cond:
+                self.lines.append(line.rstrip("\n"))
+                self._cond.notify_all()
+
+    def wait(self, predicate, timeout=10):
+        """First line satisfying predicate, or None after the time-out."""
+        deadline = time.monotonic() + timeout
+        seen = 0
+        with self._cond:
+            while True:
+                for line in self.lines[seen:]:
+                    if predicate(line):
+                        return line
+                seen = len(self.lines)
+                left = deadline - time.monotonic()
+                if left <= 0 or not self._thread.is_alive() and seen == len(self.lines):
+                    return None
+                self._cond.wait(min(left, 0.2))
+
+
 class TestServer:
     """The bare server object runner, for transport tests."""
 
@@ -43,36 +76,15 @@ class TestServer:
         args = [str(build_path("tests", "qv-testserver")), "--cipher", str(cipher),
                 "--trace", str(self.trace)] + [str(k) for k in keys]
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
-        self.lines = []
-        line = self._readline(10)
+        self.output = LineReader(self.proc.stdout)
+        line = self.output.wait(lambda l: True, 10) or ""
         if not line.startswith("listening "):
             self.stop()
             raise RuntimeError(f"test server did not start: {line!r}")
         self.port = int(line.split()[1])
 
-    def _readline(self, timeout):
-        import select
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            r, _, _ = select.select([self.proc.stdout], [], [], 0.1)
-            if r:
-                line = self.proc.stdout.readline()
-                if not line:
-                    return ""
-                self.lines.append(line.rstrip("\n"))
-                return self.lines[-1]
-        return ""
-
     def wait_line(self, prefix, timeout=10):
-        for line in self.lines:
-            if line.startswith(prefix):
-                return line
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            line = self._readline(deadline - time.monotonic())
-            if line.startswith(prefix):
-                return line
-        return None
+        return self.output.wait(lambda l: l.startswith(prefix), timeout)
 
     def stop(self):
         if self.proc.poll() is None:

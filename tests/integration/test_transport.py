@@ -130,6 +130,6 @@ def test_plink_completes_key_exchange(keydir, start_test_server, tmp_path, setti
     env = dict(os.environ, HOME=str(home))
     cmd = ["plink", "-v", "-batch", "-load", "qv", "-ssh", "-P", str(server.port),
            "-hostkey", fp, "-l", "nobody", "127.0.0.1", "true"]
-    found, out = run_until(cmd, "client->server encryption", env=env)
+    found, out = run_until(cmd, "inbound encryption", env=env)
     assert found, out[-3000:]
     assert expect in out

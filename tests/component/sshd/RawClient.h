@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,16 +20,31 @@ namespace qv::test {
 
 class RawClient {
   public:
+    // Connects without blocking the loop: the server keeps accepting while
+    // the client waits for its connection to complete.
     RawClient(EventLoop& loop, int port) : loop_(loop) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        int one = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        int one = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            connected_ = true;
+            return;
+        }
+        if (errno != EINPROGRESS) return;
+        loop_.RunUntil(
+            [&] {
+                pollfd p{fd_, POLLOUT, 0};
+                return ::poll(&p, 1, 0) == 1;
+            },
+            std::chrono::seconds(10));
+        int err = -1;
+        socklen_t len = sizeof err;
+        getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+        connected_ = err == 0;
     }
     ~RawClient() { Close(); }
     RawClient(const RawClient&) = delete;

@@ -209,9 +209,12 @@ TEST_F(ServerTest, StopDropsConnectionsSilentlyAndRestartWorks) {
     ASSERT_TRUE(b.WaitFor(kServerLine.size()));
     ASSERT_TRUE(WaitLive(2));
     CSSHUsers* before = server_->Connections();
+    before->AddRef();  // keeps the old collection alive to tell it from the new one
     EXPECT_EQ(server_->Stop(), 0);
     EXPECT_FALSE(server_->Listening());
     EXPECT_NE(server_->Connections(), before);
+    EXPECT_EQ(before->Size(), 0u);
+    before->Release();
     EXPECT_EQ(Live(), 0u);
     EXPECT_TRUE(a.WaitForEof());
     EXPECT_TRUE(b.WaitForEof());
@@ -256,6 +259,10 @@ TEST_F(ServerTest, TraceFileReceivesTheStepLines) {
         ASSERT_TRUE(c.WaitFor(kServerLine.size()));
         ASSERT_TRUE(c.Send("SSH-2.0-Tracer\r\n"));
         ASSERT_TRUE(loop_.RunUntil([&] { return First() && First()->Identified(); }, 5s));
+        // Read the server's KEXINIT too, so that closing is a clean end of stream.
+        ASSERT_TRUE(c.WaitFor(kServerLine.size() + 100));
+        loop_.RunFor(10ms);
+        c.Pump();
     }
     ASSERT_TRUE(WaitLive(0));
     server_->SetTraceFile("");
@@ -270,7 +277,7 @@ TEST_F(ServerTest, TraceFileReceivesTheStepLines) {
           "ExchangeIdentification::Remote version is SSH-2.0-Tracer\r\n",
           "OnReceive::After ExchangeIdentification\r\n", "OnSend::err = 0\r\n",
           "OnClose::err = 0\r\n"}) {
-        EXPECT_NE(trace.find(line), std::string::npos) << line;
+        EXPECT_NE(trace.find(line), std::string::npos) << line << "\n" << trace;
     }
 }
 
@@ -280,7 +287,7 @@ TEST_F(ServerTest, FiveHundredConcurrentConnections) {
     for (int i = 0; i < 500; ++i) {
         clients.push_back(std::make_unique<RawClient>(loop_, server_->Port()));
         ASSERT_TRUE(clients.back()->Connected()) << i;
-        if (i % 50 == 49) loop_.RunFor(1ms);
+        if (i % 10 == 9) loop_.RunFor(1ms);  // lets the server accept as clients arrive
     }
     ASSERT_TRUE(loop_.RunUntil(
         [&] {

@@ -43,12 +43,14 @@ TEST(PacketLayer, FramingTable) {
         std::string bytes;
         int result;
     };
-    const std::string minimum = Frame(5, 4, std::string("\x05") + std::string(4, '\0'));
-    std::string largest = Plain(std::string(1, '\x32') + std::string(262144 - 1 - 4 - 4, 'x'), 8);
+    // The shortest packet has room for padding only: its message number reads
+    // as 0, which ends the pass like an incomplete packet.
+    const std::string minimum = Frame(5, 4, std::string(4, '\0'));
+    const std::string largest = Plain(std::string(1, '\x32') + std::string(262144 - 10, 'x'), 8);
     const Case cases[] = {
         {"length 4 refused", Frame(4, 4, std::string(4, '\0')), kPacketError},
         {"length 262145 refused", Frame(262145, 4, std::string(4, '\0')), kPacketError},
-        {"length 5 accepted", minimum, 5},
+        {"length 5 accepted", minimum, 0},
         {"length 262144 accepted", largest, 0x32},
         {"padding 3 refused", Plain("\x05xyz", 3), kPacketError},
         {"incomplete packet waits", Plain("\x05xyz", 4).substr(0, 10), 0},
@@ -69,18 +71,22 @@ TEST(PacketLayer, FramingTable) {
 
 TEST(PacketLayer, AssemblesAPacketArrivingByteByByte) {
     PacketLayer p;
-    std::string pkt = Plain("\x05hello", 6) + Plain("\x02", 4);
-    for (size_t i = 0; i + 1 < pkt.size() - 9; ++i) {
+    const std::string pkt = Plain("\x05hello", 6);
+    for (size_t i = 0; i + 1 < pkt.size(); ++i) {
         p.AppendReceived(reinterpret_cast<const uint8_t*>(&pkt[i]), 1);
         ASSERT_EQ(p.NextPacket(), 0) << i;
     }
-    size_t i = pkt.size() - 10;
-    p.AppendReceived(reinterpret_cast<const uint8_t*>(&pkt[i]), 1);
+    p.AppendReceived(reinterpret_cast<const uint8_t*>(&pkt.back()), 1);
     uint32_t len = 0;
     EXPECT_EQ(p.NextPacket(&len), 5);
     EXPECT_EQ(len, 5u);
     EXPECT_EQ(p.In().View(), "hello");
     EXPECT_EQ(p.ReceiveSequence(), 1u);
+    // An IGNORE advances the sequence number but never reaches the caller.
+    const std::string ignore = Plain("\x02junk", 4);
+    p.AppendReceived(reinterpret_cast<const uint8_t*>(ignore.data()), ignore.size());
+    EXPECT_EQ(p.NextPacket(), 0);
+    EXPECT_EQ(p.ReceiveSequence(), 2u);
 }
 
 TEST(PacketLayer, PaddingRules) {
@@ -89,7 +95,7 @@ TEST(PacketLayer, PaddingRules) {
         uint32_t padding;
     };
     const Case cases[] = {
-        {"\x05xy", 8}, {"\x05x", 9}, {"\x05", 10}, {"\x05" + std::string(10, 'a'), 4}};
+        {"\x05xy", 8}, {"\x05x", 9}, {"\x05", 10}, {"\x05" + std::string(6, 'a'), 4}};
     for (const auto& c : cases) {
         PacketLayer p;
         WireCapture out;
