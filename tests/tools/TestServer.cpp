@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/CSSHKeyPair.h"
+#include "crypto/SSHKeyPair.h"
 #include "crypto/CryptoTable.h"
 #include "net/EventLoop.h"
 #include "sshd/CSSHUser.h"
