@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <variant>
 
 #include <vector>
 
@@ -111,8 +112,10 @@ class CSSHUser : public CMyClassFactory {
     void SetDisconnectReason(int v) { disconnectReason_ = v; }
     bool NTLogon() const { return ntLogon_; }
     void SetNTLogon(bool v) { ntLogon_ = v; }
-    const std::string& Tag() const { return tag_; }
-    void SetTag(std::string v) { tag_ = std::move(v); }
+    // Free for the application: empty, an integer or a text.
+    using TagValue = std::variant<std::monostate, int32_t, std::string>;
+    const TagValue& Tag() const { return tag_; }
+    void SetTag(TagValue v) { tag_ = std::move(v); }
     double ConnectedSince() const { return connectedSince_; }
     void SetConnectedSince(double v) { connectedSince_ = v; }
     uint64_t BytesSent() const { return bytesSent_; }
@@ -199,7 +202,8 @@ class CSSHUser : public CMyClassFactory {
     std::unique_ptr<Socket> socket_;
     std::string remoteAddress_, login_, password_, domain_, homeDirectory_;
     std::string clientIdentification_, environment_, serverIdentification_;
-    std::string keyboardPrompts_, tag_, disconnectMessage_;
+    std::string keyboardPrompts_, disconnectMessage_;
+    TagValue tag_;
     PacketBuffer identificationBuffer_;
     PacketBuffer exchangeHash_;
     std::unique_ptr<PacketLayer> packets_;
