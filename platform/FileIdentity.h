@@ -32,7 +32,9 @@ struct UserIdentity {
 // Ok() is false, Error() tells why, and the thread keeps its identity: the
 // caller must refuse the file operation instead of running it as the server.
 // The destructor restores the previous identity; it must run on the thread
-// that constructed the guard (the guard is neither copied nor moved).
+// that constructed the guard (the guard is neither copied nor moved). A thread
+// started while the guard lives inherits the user's identity for good: start
+// none inside it.
 class FileIdentity {
   public:
     explicit FileIdentity(const UserIdentity& user);
