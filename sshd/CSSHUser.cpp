@@ -49,6 +49,7 @@ CSSHUser::CSSHUser() {
 
 CSSHUser::~CSSHUser() {
     socket_.reset();
+    DestroyChannels();
     if (server_ && server_->Connections()) server_->Connections()->Detach(this);
     SecureWipe(password_.data(), password_.size());
 }
@@ -169,16 +170,26 @@ void CSSHUser::OnReceive(int error) {
             if (!DispatchPackets()) return;
         }
     }
+    DeliverChannelInput();
     if (closing_) PostClose();
 }
 
 void CSSHUser::OnSend(int error) {
     Trace("OnSend::err = %d\r\n", error);
     if (socket_->CanSend()) packets_->FlushWire(*socket_);
+    if (socket_->CanSend()) FlushChannels();
     initialWritePending_ = false;
 }
 
 int CSSHUser::CloseConnection() {
+    for (auto& c : channels_) {
+        if (socket_ && server_ && server_->Protocol() == kProtocolSSH2) {
+            c->closeSent = true;
+            SendChannelClose(c->remoteId);
+        } else if (socket_) {
+            socket_->PostEvent(FD_CLOSE);
+        }
+    }
     if (socket_ && socket_->Handle() >= 0) {
         socket_->CloseSocket();
         socket_->PostEvent(FD_CLOSE);
@@ -192,6 +203,7 @@ void CSSHUser::OnClose(int error) {
     Trace("OnClose::err = %d\r\n", error);
     CqenSSHDCom* server = server_;
     socket_.reset();
+    DestroyChannels();
     CloseConnection();
     if (state_ != kStateDisconnected) SetState(kStateDisconnected);
     if (server && server->Events() && server->Events()->OnDisconnected)
@@ -223,8 +235,6 @@ void CSSHUser::OnTimer(int id) {
         CloseConnection();
     }
 }
-
-void CSSHUser::OnOwnerMessage(int /*value*/) {}
 
 int CSSHUser::SendDisconnect(const char* /*message*/) {
     PostClose();

@@ -19,6 +19,7 @@
 #include "crypto/CMyClassFactory.h"
 #include "net/SocketCallback.h"
 #include "platform/LogonToken.h"
+#include "sshd/Channel.h"
 #include "sshd/PacketLayer.h"
 #include "wire/PacketBuffer.h"
 
@@ -55,6 +56,8 @@ enum : uint8_t {
     SSH_MSG_USERAUTH_INFO_RESPONSE = 61,
     SSH_MSG_USERAUTH_GSSAPI_MIC = 66,
     SSH_MSG_GLOBAL_REQUEST = 80,
+    SSH_MSG_REQUEST_SUCCESS = 81,
+    SSH_MSG_REQUEST_FAILURE = 82,
     SSH_MSG_CHANNEL_OPEN = 90,
     SSH_MSG_CHANNEL_OPEN_CONFIRMATION = 91,
     SSH_MSG_CHANNEL_OPEN_FAILURE = 92,
@@ -63,6 +66,8 @@ enum : uint8_t {
     SSH_MSG_CHANNEL_EOF = 96,
     SSH_MSG_CHANNEL_CLOSE = 97,
     SSH_MSG_CHANNEL_REQUEST = 98,
+    SSH_MSG_CHANNEL_SUCCESS = 99,
+    SSH_MSG_CHANNEL_FAILURE = 100,
 };
 
 constexpr int kDisconnectProtocolError = 2;
@@ -143,11 +148,35 @@ class CSSHUser : public CMyClassFactory {
     void OnSend(int error);
     void OnClose(int error);
     void OnTimer(int id);
-    void OnOwnerMessage(int value);
+    // A worker thread asks for the process output relay of a channel.
+    void OnOwnerMessage(int localId);
     void AddBytesSent(uint64_t n) { bytesSent_ += n; }
 
     void SetState(int newState);
     int SendDisconnect(const char* message);
+
+    // Channels.
+    CSSH2Channel* FindChannel(uint32_t localId) const;
+    size_t ChannelCount() const { return channels_.size(); }
+    CSSH2Channel* ChannelAt(size_t i) const { return channels_[i].get(); }
+    int ChannelType(int16_t index, int* type) const;
+    int ExitCode() const { return exitCode_; }
+    void SetExitCode(int code) { exitCode_ = code; }
+    // Queues bytes for the channel whose remote number is given; non-zero when
+    // that channel's window was open and the socket writable at queuing time.
+    int SendChannelData(const uint8_t* bytes, size_t length, uint32_t remoteChannel);
+    void FlushChannels();
+    void SendExitStatus(int code, uint32_t remoteChannel);
+    void SendChannelClose(uint32_t remoteChannel);
+    void SendChannelEof(uint32_t remoteChannel);
+    void SendWindowAdjust(CSSH2Channel& channel);
+    // Reports a failure to start a service: the text as channel data, then on
+    // an SSH server exit-status -1 and CHANNEL_CLOSE.
+    void FailChannel(CSSH2Channel& channel, const std::string& text);
+    // Application interface: queue data or text on a channel (by local number).
+    int SendData(const std::vector<uint8_t>& bytes, int16_t channel);
+    void SendString(const std::string& text, int16_t channel);
+    int ReceiveData(int16_t channel, size_t maxLength, std::string& out);
 
     Socket* GetSocket() { return socket_.get(); }
     PacketLayer& Packets() { return *packets_; }
@@ -176,6 +205,22 @@ class CSSHUser : public CMyClassFactory {
     int NewKeys();
     int UserAuthRequest();
     int UserAuthInfoResponse();
+    int ChannelOpen();
+    int ChannelOpenConfirmation();
+    int ChannelOpenFailure();
+    int ChannelWindowAdjust();
+    int ChannelData();
+    int ChannelEof();
+    int ChannelClose();
+    int ChannelRequest();
+    int GlobalRequest();
+
+    // Channel steps.
+    void SendChannelFailure(uint32_t channelNumber);
+    void DeliverChannelInput();
+    void StartService(CSSH2Channel*& channel, const std::string& requestName, bool wantReply);
+    void RemoveChannel(CSSH2Channel* channel);
+    void DestroyChannels();
     int Ignore();
 
     // Transport steps.
@@ -219,6 +264,10 @@ class CSSHUser : public CMyClassFactory {
     bool pkQueryAnswered_ = false;
     bool gssapiInProgress_ = false;
     std::unique_ptr<LogonToken> logonToken_;
+    std::vector<std::unique_ptr<CSSH2Channel>> channels_;
+    uint32_t nextChannelId_ = 0;
+    int exitCode_ = 0;
+    std::string exitSignal_;
     double connectedSince_ = 0;
     bool ntLogon_ = false;
     bool authenticated_ = false;

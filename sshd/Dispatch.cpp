@@ -18,17 +18,21 @@ const CSSHUser::DispatchRow* CSSHUser::DispatchTable() {
         t[SSH_MSG_USERAUTH_REQUEST] = {"UserAuthRequest", false, &CSSHUser::UserAuthRequest};
         t[SSH_MSG_USERAUTH_INFO_RESPONSE] = {"UserAuthInfoResponse", false,
                                              &CSSHUser::UserAuthInfoResponse};
-        t[SSH_MSG_GLOBAL_REQUEST] = {"GlobalRequest", true, nullptr};
-        t[SSH_MSG_CHANNEL_OPEN] = {"ChannelOpen", true, nullptr};
-        t[SSH_MSG_CHANNEL_OPEN_CONFIRMATION] = {"ChannelOpenConfirmation", false, nullptr};
-        t[SSH_MSG_CHANNEL_OPEN_FAILURE] = {"ChannelOpenFailure", false, nullptr};
-        t[SSH_MSG_CHANNEL_WINDOW_ADJUST] = {"ChannelWindowAdjust", false, nullptr};
-        t[SSH_MSG_CHANNEL_DATA] = {"ChannelData", true, nullptr};
-        t[SSH_MSG_CHANNEL_EOF] = {"ChannelEof", false, nullptr};
-        t[SSH_MSG_CHANNEL_CLOSE] = {"ChannelClose", false, nullptr};
-        t[SSH_MSG_CHANNEL_REQUEST] = {"ChannelRequest", true, nullptr};
-        // Authentication replies a client has no business sending: ignored.
-        for (int n : {60, 63, 64, 65, 66}) t[n] = {nullptr, false, &CSSHUser::Ignore};
+        t[SSH_MSG_GLOBAL_REQUEST] = {"GlobalRequest", true, &CSSHUser::GlobalRequest};
+        t[SSH_MSG_CHANNEL_OPEN] = {"ChannelOpen", true, &CSSHUser::ChannelOpen};
+        t[SSH_MSG_CHANNEL_OPEN_CONFIRMATION] = {"ChannelOpenConfirmation", false,
+                                                &CSSHUser::ChannelOpenConfirmation};
+        t[SSH_MSG_CHANNEL_OPEN_FAILURE] = {"ChannelOpenFailure", false,
+                                           &CSSHUser::ChannelOpenFailure};
+        t[SSH_MSG_CHANNEL_WINDOW_ADJUST] = {"ChannelWindowAdjust", false,
+                                            &CSSHUser::ChannelWindowAdjust};
+        t[SSH_MSG_CHANNEL_DATA] = {"ChannelData", true, &CSSHUser::ChannelData};
+        t[SSH_MSG_CHANNEL_EOF] = {"ChannelEof", false, &CSSHUser::ChannelEof};
+        t[SSH_MSG_CHANNEL_CLOSE] = {"ChannelClose", false, &CSSHUser::ChannelClose};
+        t[SSH_MSG_CHANNEL_REQUEST] = {"ChannelRequest", true, &CSSHUser::ChannelRequest};
+        // Authentication replies a client has no business sending, and
+        // extended data and request answers from the client: ignored.
+        for (int n : {60, 63, 64, 65, 66, 95, 99, 100}) t[n] = {nullptr, false, &CSSHUser::Ignore};
         return t;
     }();
     return table.data();

@@ -149,8 +149,17 @@ int PacketLayer::SendPacket(BufferedSocket& socket) {
     ++sendSequence_;
     outgoing_.Clear();
 
-    int r = socket.Send(wire_.Data(), static_cast<int>(wire_.Length()), 0);
-    if (r > 0) wire_.Consume(static_cast<uint32_t>(r));
+    // Hands the kernel what it takes; the rest waits for the socket's next
+    // write event (a send that would block arms it).
+    int r = 0;
+    while (!wire_.Empty()) {
+        r = socket.Send(wire_.Data(), static_cast<int>(wire_.Length()), 0);
+        if (r <= 0) {
+            socket.SetCanSend(false);
+            break;
+        }
+        wire_.Consume(static_cast<uint32_t>(r));
+    }
     return r;
 }
 

@@ -2,7 +2,8 @@
 // key files, listens on 127.0.0.1, prints its port and every event on stdout,
 // and runs until it gets SIGTERM or its stdin closes.
 //
-//   qv-testserver [--port N] [--cipher N] [--trace FILE] [--idle S] KEYFILE...
+//   qv-testserver [--port N] [--cipher N] [--trace FILE] [--idle S] [--engine N]
+//                 [--user NAME:PASSWORD] [--shell COMMAND] KEYFILE...
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "crypto/SSHKeyPair.h"
 #include "crypto/CryptoTable.h"
+#include "crypto/SSHKeyPair.h"
 #include "net/EventLoop.h"
 #include "sshd/CSSHUser.h"
 #include "sshd/CqenSSHDCom.h"
@@ -37,8 +38,8 @@ void Say(const char* fmt, ...) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int port = 0, cipher = 0, idle = 120;
-    std::string trace;
+    int port = 0, cipher = 0, idle = 120, engine = 0;
+    std::string trace, user, password, shell;
     std::vector<std::string> keys;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -51,7 +52,16 @@ int main(int argc, char** argv) {
             trace = next();
         else if (a == "--idle")
             idle = std::atoi(next().c_str());
-        else
+        else if (a == "--engine")
+            engine = std::atoi(next().c_str());
+        else if (a == "--shell")
+            shell = next();
+        else if (a == "--user") {
+            std::string v = next();
+            size_t colon = v.find(':');
+            user = v.substr(0, colon);
+            password = colon == std::string::npos ? "" : v.substr(colon + 1);
+        } else
             keys.push_back(a);
     }
 
@@ -84,7 +94,18 @@ int main(int argc, char** argv) {
         Say("negotiated %s %s %s %s session %s", client.c_str(), in.c_str(), out.c_str(),
             hostKey.c_str(), sid.c_str());
     };
+    events.OnLoginPassword = [&](CqenSSHDCom&, CSSHUser&, const std::string& login,
+                                 const std::string& pass, int& allow) {
+        allow = !user.empty() && login == user && pass == password ? 1 : 0;
+        Say("login %s %s", login.c_str(), allow ? "accepted" : "refused");
+    };
+    events.OnServiceStart = [](CqenSSHDCom&, CSSHUser&, int channel, int type,
+                               const std::string& name) {
+        Say("service %d %d %s", channel, type, name.c_str());
+    };
     server->SetEvents(&events);
+    server->SetConsoleEngine(engine);
+    if (!shell.empty()) server->SetShellCommand(shell);
     server->SetListenAddress("127.0.0.1");
     server->SetCipherChoice(cipher);
     server->SetIdleTimeout(static_cast<uint16_t>(idle));
