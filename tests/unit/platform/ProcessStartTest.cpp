@@ -1,5 +1,6 @@
 #include "platform/ProcessStart.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -296,8 +297,17 @@ TEST(ProcessStart, RunsUnderTheUsersIdentity) {
     EXPECT_EQ(asServer.out, "ran\n");
 }
 
+// AddressSanitizer looks up the real crypt_r once, at start. pam_unix loads
+// libcrypt later, unless the program is linked with it, and then calls a null
+// pointer through the interceptor.
+const bool kCryptLoadedAtStart = dlopen("libcrypt.so.1", RTLD_LAZY | RTLD_NOLOAD) != nullptr;
+
 TEST(ProcessStart, RunsUnderALogonTokensIdentity) {
     if (geteuid() != 0) GTEST_SKIP() << "switching identity needs root";
+#if defined(__SANITIZE_ADDRESS__)
+    if (!kCryptLoadedAtStart)
+        GTEST_SKIP() << "PAM under AddressSanitizer needs the program linked with libcrypt";
+#endif
     if (access("/etc/pam.d/quorvelservice", R_OK) != 0)
         GTEST_SKIP() << "the PAM service file is not installed (scripts/setup)";
     test::TestUser user;
