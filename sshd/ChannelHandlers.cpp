@@ -206,8 +206,11 @@ int CSSHUser::ChannelEof() {
     }
     // A session with a running process hands the end of input to the process
     // (its exit status follows when it ends); everything else ends the channel.
-    if (auto* session = dynamic_cast<CSSH2ChannelSession*>(c); session && session->Running())
+    if (auto* session = dynamic_cast<CSSH2ChannelSession*>(c); session && session->Running()) {
+        // Data that came before the EOF in the same read goes first.
+        if (!c->input.Empty()) c->OnReceive();
         session->InputEnded();
+    }
     else
         c->OnEof();
     return 1;

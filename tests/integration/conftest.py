@@ -71,10 +71,10 @@ class LineReader:
 class TestServer:
     """The bare server object runner, for transport tests."""
 
-    def __init__(self, keys, workdir, cipher=0):
+    def __init__(self, keys, workdir, cipher=0, extra=()):
         self.trace = pathlib.Path(workdir) / "trace.log"
         args = [str(build_path("tests", "qv-testserver")), "--cipher", str(cipher),
-                "--trace", str(self.trace)] + [str(k) for k in keys]
+                "--trace", str(self.trace)] + list(extra) + [str(k) for k in keys]
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
         self.output = LineReader(self.proc.stdout)
         line = self.output.wait(lambda l: True, 10) or ""
@@ -100,8 +100,8 @@ class TestServer:
 def start_test_server(tmp_path):
     servers = []
 
-    def start(keys, cipher=0):
-        s = TestServer(keys, tmp_path, cipher)
+    def start(keys, cipher=0, extra=()):
+        s = TestServer(keys, tmp_path, cipher, extra)
         servers.append(s)
         return s
 

@@ -3,7 +3,8 @@
 // and runs until it gets SIGTERM or its stdin closes.
 //
 //   qv-testserver [--port N] [--cipher N] [--trace FILE] [--idle S] [--engine N]
-//                 [--user NAME:PASSWORD] [--shell COMMAND] KEYFILE...
+//                 [--user NAME:PASSWORD] [--shell COMMAND] [--system-logon]
+//                 [--late-system-logon] KEYFILE...
 #include <signal.h>
 #include <unistd.h>
 
@@ -39,6 +40,10 @@ void Say(const char* fmt, ...) {
 
 int main(int argc, char** argv) {
     int port = 0, cipher = 0, idle = 120, engine = 0;
+    // --system-logon: every login is a system (PAM) logon, checked at login.
+    // --late-system-logon: any password passes the login; the system logon
+    // happens only when a process starts.
+    bool systemLogon = false, lateSystemLogon = false;
     std::string trace, user, password, shell;
     std::vector<std::string> keys;
     for (int i = 1; i < argc; ++i) {
@@ -54,6 +59,10 @@ int main(int argc, char** argv) {
             idle = std::atoi(next().c_str());
         else if (a == "--engine")
             engine = std::atoi(next().c_str());
+        else if (a == "--system-logon")
+            systemLogon = true;
+        else if (a == "--late-system-logon")
+            lateSystemLogon = true;
         else if (a == "--shell")
             shell = next();
         else if (a == "--user") {
@@ -94,10 +103,18 @@ int main(int argc, char** argv) {
         Say("negotiated %s %s %s %s session %s", client.c_str(), in.c_str(), out.c_str(),
             hostKey.c_str(), sid.c_str());
     };
-    events.OnLoginPassword = [&](CqenSSHDCom&, CSSHUser&, const std::string& login,
+    events.OnLoginPassword = [&](CqenSSHDCom&, CSSHUser& u, const std::string& login,
                                  const std::string& pass, int& allow) {
         allow = !user.empty() && login == user && pass == password ? 1 : 0;
+        if (systemLogon) {
+            allow = 1;
+            u.SetNTLogon(true);
+        }
+        if (lateSystemLogon) allow = 1;
         Say("login %s %s", login.c_str(), allow ? "accepted" : "refused");
+    };
+    events.OnServiceRequest = [&](CqenSSHDCom&, CSSHUser& u, int, int&, std::string&, int&) {
+        if (lateSystemLogon) u.SetNTLogon(true);
     };
     events.OnServiceStart = [](CqenSSHDCom&, CSSHUser&, int channel, int type,
                                const std::string& name) {
