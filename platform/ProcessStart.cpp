@@ -63,7 +63,7 @@ const char* StepName(Step step) {
 // allocate, because another thread may have held the allocator's lock at
 // the moment of the fork.
 struct ChildPlan {
-    const char* path = nullptr;
+    std::vector<const char*> paths;  // tried in order
     std::vector<char*> argv, envp;
     const char* directory = nullptr;
     bool changeIdentity = false;
@@ -149,8 +149,19 @@ void CloseFrom(unsigned first, unsigned last, int maxFd) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(plan.path, plan.argv.data(), plan.envp.data());
-    ChildFail(plan, Step::Exec, errno);
+    // As execvp: a missing candidate passes to the next; a denied one is
+    // remembered, so that "Permission denied" wins over "No such file".
+    int err = ENOENT;
+    for (const char* path : plan.paths) {
+        execve(path, plan.argv.data(), plan.envp.data());
+        if (errno == EACCES) {
+            err = EACCES;
+        } else if (errno != ENOENT && errno != ENOTDIR) {
+            err = errno;
+            break;
+        }
+    }
+    ChildFail(plan, Step::Exec, err);
 }
 
 bool ReadFully(int fd, void* data, size_t size, size_t* got) {
@@ -170,6 +181,31 @@ int ExitCodeOf(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
+}
+
+// The paths to try for `program`: itself when it holds a "/", otherwise each
+// directory of the environment's PATH (or the usual system directories) with
+// the name appended. Empty PATH entries are skipped rather than meaning the
+// current directory: nothing is run from wherever the process happens to be.
+std::vector<std::string> Candidates(const std::string& program,
+                                    const std::vector<std::string>& environment) {
+    if (program.find('/') != std::string::npos) return {program};
+    std::string path = "/usr/local/bin:/usr/bin:/bin";
+    for (const std::string& e : environment) {
+        if (e.rfind("PATH=", 0) == 0) {
+            path = e.substr(5);
+            break;
+        }
+    }
+    std::vector<std::string> result;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        if (end > start) result.push_back(path.substr(start, end - start) + "/" + program);
+        start = end + 1;
+    }
+    return result;
 }
 
 }  // namespace
@@ -401,7 +437,8 @@ std::unique_ptr<ChildProcess> StartProcess(const ProcessStartInfo& info, std::st
         return fail("controlling terminal: standard input is not a terminal");
 
     ChildPlan plan;
-    plan.path = info.program.c_str();
+    std::vector<std::string> candidates = Candidates(info.program, info.environment);
+    for (const std::string& c : candidates) plan.paths.push_back(c.c_str());
     if (info.args.empty()) {
         plan.argv.push_back(const_cast<char*>(info.program.c_str()));
     } else {

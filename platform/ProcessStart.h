@@ -52,8 +52,9 @@ struct Pipe {
 bool MakePipe(Pipe* out, bool nonBlockingRead, bool nonBlockingWrite, std::string* error);
 
 struct ProcessStartInfo {
-    // The program's path as execve takes it (no PATH search), for example the
-    // account's shell.
+    // The program, for example the account's shell: a path (relative ones
+    // from the working directory), or a bare name looked up in the PATH of
+    // `environment` (none there: /usr/local/bin, /usr/bin, /bin).
     std::string program;
     // The argument vector, argv[0] included: {shell, "-c", command} for a
     // command, {shell} for an interactive shell. Empty means {program}.

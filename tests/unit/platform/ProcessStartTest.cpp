@@ -47,6 +47,17 @@ struct StartCase {
 
 TEST(ProcessStart, RunsTheProgramWithItsArgumentsEnvironmentAndDirectory) {
     test::TempDir dir;
+    // A non-executable "env" early in PATH is passed over.
+    std::ofstream(dir.File("env")) << "#!/bin/sh\necho wrong\n";
+    chmod(dir.File("env").c_str(), 0644);
+    auto envByName = [](std::string path) {
+        return [path] {
+            ProcessStartInfo info;
+            info.program = "env";
+            info.environment = {path};
+            return info;
+        };
+    };
     const StartCase cases[] = {
         {"stdout and stderr apart", [] { return Shell("echo out; echo err >&2"); }, "", false,
          "out\n", "err\n", 0},
@@ -72,6 +83,11 @@ TEST(ProcessStart, RunsTheProgramWithItsArgumentsEnvironmentAndDirectory) {
              return info;
          },
          "", false, "A=1\nB=two words\nPATH=/nowhere\nEMPTY=\n", "", 0},
+        {"bare name looked up in PATH", envByName("PATH=/nowhere::/usr/bin"), "", false,
+         "PATH=/nowhere::/usr/bin\n", "", 0},
+        {"bare name passes over a non-executable match",
+         envByName("PATH=" + dir.Path() + ":/usr/bin"), "", false,
+         "PATH=" + dir.Path() + ":/usr/bin\n", "", 0},
         {"empty environment",
          [] {
              ProcessStartInfo info;
@@ -159,6 +175,22 @@ TEST(ProcessStart, FailuresAreReportedAndLeaveNoChild) {
          [&] {
              ProcessStartInfo info;
              info.program = notExecutable;
+             return info;
+         },
+         "Permission denied"},
+        {"bare name not in PATH",
+         [] {
+             ProcessStartInfo info;
+             info.program = "sh";
+             info.environment = {"PATH=/nowhere:/also/nowhere"};
+             return info;
+         },
+         "No such file or directory"},
+        {"bare name only where it may not be run",
+         [&] {
+             ProcessStartInfo info;
+             info.program = "script";
+             info.environment = {"PATH=/nowhere:" + dir.Path()};
              return info;
          },
          "Permission denied"},
