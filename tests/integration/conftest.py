@@ -113,21 +113,24 @@ def start_test_server(tmp_path):
 def run_until(cmd, marker, timeout=20, env=None):
     """Runs a client until a line containing marker appears on its stderr (or
     stdout), then ends it. Returns (found, output)."""
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, errors="replace", env=env)
-    out = []
-    found = False
     import select
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, env=env)
+    # Raw reads: a buffered reader could hold the marker line back while
+    # select() reports nothing more to read.
+    data = b""
+    found = False
+    fd = proc.stdout.fileno()
     deadline = time.monotonic() + timeout
     try:
         while time.monotonic() < deadline:
-            r, _, _ = select.select([proc.stdout], [], [], 0.2)
+            r, _, _ = select.select([fd], [], [], 0.2)
             if r:
-                line = proc.stdout.readline()
-                if not line:
+                chunk = os.read(fd, 65536)
+                if not chunk:
                     break
-                out.append(line)
-                if marker in line:
+                data += chunk
+                if marker.encode() in data:
                     found = True
                     break
             elif proc.poll() is not None:
@@ -136,4 +139,34 @@ def run_until(cmd, marker, timeout=20, env=None):
         if proc.poll() is None:
             proc.kill()
         proc.wait()
-    return found, "".join(out)
+        proc.stdout.close()
+    return found, data.decode(errors="replace")
+
+
+@pytest.fixture(scope="session")
+def generated_keys(tmp_path_factory):
+    """A program directory where "KeyGen" made the three host keys once."""
+    from quorvel import QuorvelHome
+    home = QuorvelHome(tmp_path_factory.mktemp("keygen"))
+    result = home.verb("KeyGen")
+    assert result.returncode == 0, result.stderr
+    return home.dir
+
+
+@pytest.fixture
+def quorvel(tmp_path, generated_keys):
+    """Makes registered program directories holding the generated host keys;
+    every server started from them is stopped afterwards."""
+    from quorvel import QuorvelHome
+    homes = []
+
+    def make(name="home"):
+        home = QuorvelHome(tmp_path / name, keys_from=generated_keys)
+        result = home.verb("RegServer")
+        assert result.returncode == 0, result.stderr
+        homes.append(home)
+        return home
+
+    yield make
+    for home in homes:
+        home.stop()
