@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace qv::test {
 
@@ -19,7 +22,7 @@ class TestUser {
     TestUser() {
         static std::atomic<int> counter{0};
         name_ = "qvtest" + std::to_string(getpid()) + "x" + std::to_string(counter++);
-        Run("userdel " + name_ + " >/dev/null 2>&1");
+        RemoveStale();
         if (Run("useradd -M -s /bin/sh " + name_) != 0) {
             ADD_FAILURE() << "useradd " << name_ << " failed";
             return;
@@ -34,9 +37,8 @@ class TestUser {
         home_ = pw->pw_dir;
         created_ = true;
     }
-    ~TestUser() {
-        if (created_) Run("userdel " + name_ + " >/dev/null 2>&1");
-    }
+    // Also after a failed useradd, which may have left the account half made.
+    ~TestUser() { Run("userdel " + name_ + " >/dev/null 2>&1"); }
     TestUser(const TestUser&) = delete;
     TestUser& operator=(const TestUser&) = delete;
 
@@ -51,6 +53,22 @@ class TestUser {
     }
 
   private:
+    // Accounts of earlier test programs that crashed before their clean-up:
+    // their names hold the pid of a process that no longer runs.
+    static void RemoveStale() {
+        std::vector<std::string> stale;
+        setpwent();
+        while (passwd* pw = getpwent()) {
+            std::string name = pw->pw_name;
+            if (name.rfind("qvtest", 0) != 0) continue;
+            long pid = std::strtol(name.c_str() + 6, nullptr, 10);
+            if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+                stale.push_back(name);
+        }
+        endpwent();
+        for (const std::string& name : stale) Run("userdel " + name + " >/dev/null 2>&1");
+    }
+
     static int Run(const std::string& command) { return std::system(command.c_str()); }
 
     std::string name_, home_;
