@@ -41,6 +41,9 @@ class CqenSSHDCom : public CMyClassFactory {
     int MaxLoginAttempts() const { return maxLoginAttempts_; }
     void SetMaxLoginAttempts(int v) { maxLoginAttempts_ = v; }
     const std::string& FipsLibrary() const { return fipsLibrary_; }
+    // Re-binds the crypto library (33018 while listening); the host keys are
+    // carried across. Returns the binding's result.
+    int SetFipsLibrary(const std::string& library);
     bool IPv6() const { return ipv6_; }
     void SetIPv6(bool v) { ipv6_ = v; }
     int DataFlags() const { return dataFlags_; }

@@ -15,6 +15,12 @@ void CqenSSHDCom::ReleaseKeyStore() {
     keys_ = nullptr;
 }
 
+int CqenSSHDCom::SetFipsLibrary(const std::string& library) {
+    int r = SwitchFipsLibrary(*keys_, listening_, library);
+    if (r != kErrFipsServerRunning) fipsLibrary_ = library;
+    return r;
+}
+
 bool CqenSSHDCom::KeysLoaded() const {
     return keys_ && keys_->HasAnyKey();
 }

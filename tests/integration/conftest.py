@@ -170,3 +170,20 @@ def quorvel(tmp_path, generated_keys):
     yield make
     for home in homes:
         home.stop()
+
+
+@pytest.fixture
+def askpass(tmp_path):
+    """Environment in which ssh reads its password from a helper script."""
+    script = tmp_path / "askpass.sh"
+    script.write_text('#!/bin/sh\nprintf "%s\\n" "$QV_TEST_PASSWORD"\n')
+    script.chmod(0o700)
+
+    def env(password):
+        e = dict(os.environ)
+        e.update(SSH_ASKPASS=str(script), SSH_ASKPASS_REQUIRE="force",
+                 QV_TEST_PASSWORD=password)
+        e.pop("SSH_AUTH_SOCK", None)
+        return e
+
+    return env

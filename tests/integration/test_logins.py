@@ -26,23 +26,6 @@ def client_keys(tmp_path_factory):
     return keys
 
 
-@pytest.fixture
-def askpass(tmp_path):
-    """Environment in which ssh reads its password from a helper script."""
-    script = tmp_path / "askpass.sh"
-    script.write_text('#!/bin/sh\nprintf "%s\\n" "$QV_TEST_PASSWORD"\n')
-    script.chmod(0o700)
-
-    def env(password):
-        e = dict(os.environ)
-        e.update(SSH_ASKPASS=str(script), SSH_ASKPASS_REQUIRE="force",
-                 QV_TEST_PASSWORD=password)
-        e.pop("SSH_AUTH_SOCK", None)
-        return e
-
-    return env
-
-
 def ssh(port, user, *options):
     return ["ssh", "-F", "/dev/null", "-N", "-v", "-p", str(port),
             "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",

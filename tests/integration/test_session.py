@@ -210,3 +210,16 @@ def test_system_account_processes_run_as_the_account(keydir, start_test_server, 
                         b"Unable to execute command or shell on remote system: "
                         b"Failed to Execute process.\r\n")
     assert r.returncode == 255  # ssh shows exit status -1 as 255
+
+
+def test_openssh_rekeys_every_kilobyte(server, askpass, tmp_path):
+    data = os.urandom(256 * 1024)
+    src = tmp_path / "src.bin"
+    src.write_bytes(data)
+    r = subprocess.run(ssh_cmd(server.port, "-o", "RekeyLimit=1K", "-v") + [f"cat '{src}'"],
+                       capture_output=True, env=ssh_env(askpass), timeout=120)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout == data
+    assert r.stderr.count(b"SSH2_MSG_KEXINIT sent") >= 3, "the client re-keyed during the transfer"
+    # The server kept the first session identifier through every re-key.
+    assert len([l for l in server.output.lines if l.startswith("negotiated")]) == 1

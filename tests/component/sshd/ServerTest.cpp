@@ -1,7 +1,10 @@
 // A real server object on the real event loop, listening on 127.0.0.1 port 0,
 // driven by raw sockets.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +17,8 @@
 
 #include "RawClient.h"
 #include "TestKeys.h"
+#include "crypto/CryptoTable.h"
+#include "crypto/SSHKeyPair.h"
 #include "net/EventLoop.h"
 #include "sshd/CSSHUser.h"
 #include "sshd/CqenSSHDCom.h"
@@ -344,8 +349,46 @@ TEST(ServerObject, StartAndPropertyRules) {
     EXPECT_EQ(ErrorText(10048), "The specified address is already in use.");
     other->Release();
 
+    // The crypto binding cannot change under a running server.
+    EXPECT_EQ(s->SetFipsLibrary("/nonexistent/libcrypto.so"), kErrFipsServerRunning);
+    EXPECT_EQ(s->FipsLibrary(), "");
+
     EXPECT_EQ(s->Stop(), 0);
     EXPECT_EQ(s->SetProtocol(kProtocolTelnet), 0);
+    // Stopped: a library that cannot be loaded gives 33016, the built-in
+    // binding stays, and the host key survives the attempt.
+    EXPECT_EQ(s->SetFipsLibrary("/nonexistent/libcrypto.so"), kErrFipsLoad);
+    EXPECT_TRUE(s->Keys()->HasAnyKey());
+    EXPECT_FALSE(FipsLibraryActive());
+    s->Release();
+}
+
+TEST(ServerObject, ListensOnIPv6Loopback) {
+    EventLoop loop;
+    auto* s = new CqenSSHDCom;
+    test::LoadTestHostKey(*s);
+    s->SetIPv6(true);
+    s->SetListenAddress("::1");
+    ASSERT_EQ(s->Start("0"), 0);
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(s->Port()));
+    a.sin6_addr = in6addr_loopback;
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    std::string got;
+    ASSERT_TRUE(loop.RunUntil(
+        [&] {
+            char buf[64];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n > 0) got.append(buf, static_cast<size_t>(n));
+            return got.size() >= kServerLine.size();
+        },
+        5s));
+    EXPECT_EQ(got, kServerLine);
+    ASSERT_EQ(s->Connections()->Size(), 1u);
+    EXPECT_EQ(s->Connections()->At(0)->RemoteAddress(), "::1");
+    close(fd);
     s->Release();
 }
 
