@@ -105,7 +105,7 @@ void CloseFrom(unsigned first, unsigned last, int maxFd) {
 
     if (plan.reportFd < 3) {
         int moved = fcntl(plan.reportFd, F_DUPFD_CLOEXEC, 3);
-        if (moved < 0) _exit(kFailedExitBase + static_cast<int>(Step::Descriptors));
+        if (moved < 0) ChildFail(plan, Step::Descriptors, errno);  // still open where it is
         plan.reportFd = moved;
     }
     // Lift each source above 2 first, so that a source that is itself 0, 1
