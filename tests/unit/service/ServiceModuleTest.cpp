@@ -1,0 +1,201 @@
+// The service module's pure parts and its platform pieces: command-line
+// verbs, the registration file, the systemd unit and notification, and how
+// settings become server properties.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/Registration.h"
+#include "platform/Systemd.h"
+#include "service/CommandLine.h"
+#include "service/ServerOptions.h"
+#include "unit/service/TempDir.h"
+
+namespace qv {
+namespace {
+
+using test::TempDir;
+
+TEST(CommandLine, VerbIsTheLastWord) {
+    struct Case {
+        const char* line;
+        Verb verb;
+    } cases[] = {
+        {"KeyGen", Verb::KeyGen},
+        {"keygen", Verb::KeyGen},
+        {"-KeyGen", Verb::KeyGen},
+        {"/Service", Verb::Service},
+        {"--regserver", Verb::RegServer},
+        {"-x /UnregServer", Verb::UnregServer},
+        {"whatever Service", Verb::Service},
+        {"/opt/q/RegServer", Verb::RegServer},
+        {"KeyGen now", Verb::None},
+        {"-Service -x", Verb::None},
+        {"KeyGenX", Verb::None},
+        {"Key-Gen", Verb::None},
+        {"", Verb::None},
+        {"-", Verb::None},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ParseVerb(c.line), c.verb) << c.line;
+
+    const char* argv[] = {"/usr/bin/QuorvelService", "-a", "b c", "KeyGen"};
+    EXPECT_EQ(JoinArguments(4, argv), "-a b c KeyGen");
+    EXPECT_EQ(JoinArguments(1, argv), "");
+}
+
+TEST(Registration, TextRoundTrip) {
+    for (bool service : {false, true}) {
+        std::string text = RegistrationText(service, "/opt/quorvel/");
+        std::optional<Registration> r = ParseRegistration(text);
+        ASSERT_TRUE(r.has_value()) << text;
+        EXPECT_EQ(r->localService, service);
+        EXPECT_EQ(r->serviceParameters, service ? "-Service" : "");
+        EXPECT_EQ(r->helpDir, "/opt/quorvel/");
+    }
+    EXPECT_EQ(RegistrationText(false, "/opt/a\nLocalService=x"), "");
+    // Without its AppID section a file registers nothing.
+    EXPECT_FALSE(ParseRegistration("[AppID\\QuorvelService.EXE]\nLocalService=x\n"));
+    EXPECT_FALSE(ParseRegistration(""));
+    // LocalService counts only in the AppID section.
+    auto r = ParseRegistration(
+        "[AppID\\{6D1F08A2-47C3-4B9E-A5D0-2E8B93C71F54}]\r\n@=QuorvelService\r\n"
+        "[Other]\r\nLocalService=QuorvelService\r\n[broken\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->localService);
+}
+
+TEST(Registration, FileLifecycle) {
+    TempDir dir;
+    Registration r;
+    EXPECT_EQ(ReadRegistration(dir.Path(), r), ENOENT);
+    EXPECT_EQ(RemoveRegistration(dir.Path()), 0);
+    ASSERT_EQ(WriteRegistration(dir.Path(), RegistrationText(true, dir.Path())), 0);
+    ASSERT_EQ(ReadRegistration(dir.Path(), r), 0);
+    EXPECT_TRUE(r.localService);
+    EXPECT_EQ(r.helpDir, dir.Path());
+    dir.Write("QuorvelService.reg", std::string(kMaxRegistrationFileSize + 1, ';'));
+    EXPECT_EQ(ReadRegistration(dir.Path(), r), EFBIG);
+    dir.Write("QuorvelService.reg", "garbage\n");
+    EXPECT_EQ(ReadRegistration(dir.Path(), r), ENOENT);
+    EXPECT_EQ(RemoveRegistration(dir.Path()), 0);
+    EXPECT_EQ(ReadRegistration(dir.Path(), r), ENOENT);
+    EXPECT_EQ(WriteRegistration(dir.File("missing/"), "x"), ENOENT);
+}
+
+TEST(Systemd, UnitText) {
+    std::string unit = ServiceUnitText("/opt/my q/QuorvelService", "/srv/q%1/", true);
+    EXPECT_NE(unit.find("\nType=notify\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\nAfter=network.target\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\nExecStart=\"/opt/my q/QuorvelService\"\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\nEnvironment=\"QUORVEL_HOME=/srv/q%%1/\"\n"), std::string::npos) << unit;
+    // Specifiers, variables, quotes and backslashes stay literal.
+    unit = ServiceUnitText("/a$b/c\"d\\e%f", "/", false);
+    EXPECT_NE(unit.find("\nExecStart=\"/a$$b/c\\\"d\\\\e%%f\"\n"), std::string::npos) << unit;
+    EXPECT_EQ(unit.find("Environment="), std::string::npos);
+    // A line break would add directives of its own.
+    EXPECT_EQ(ServiceUnitText("/a\nExecStartPre=/bin/evil", "/", false), "");
+    EXPECT_EQ(ServiceUnitText("/a", "/b\r", true), "");
+}
+
+TEST(Systemd, InstallAndRemoveInAPrivateDirectory) {
+    TempDir dir;
+    ASSERT_EQ(setenv("QUORVEL_SYSTEMD_UNIT_DIR", dir.Path().c_str(), 1), 0);
+    EXPECT_FALSE(ServiceUnitInstalled());
+    EXPECT_EQ(RemoveServiceUnit(), 0);
+    EXPECT_EQ(InstallServiceUnit(""), EINVAL);
+    ASSERT_EQ(InstallServiceUnit("[Unit]\n"), 0);
+    EXPECT_TRUE(ServiceUnitInstalled());
+    EXPECT_EQ(dir.Read("quorvelservice.service"), "[Unit]\n");
+    struct stat st {};
+    ASSERT_EQ(stat(dir.File("quorvelservice.service").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(RemoveServiceUnit(), 0);
+    EXPECT_FALSE(ServiceUnitInstalled());
+    unsetenv("QUORVEL_SYSTEMD_UNIT_DIR");
+}
+
+// Receives one datagram sent by SdNotify to a socket bound at `name`.
+std::string NotifyThrough(const std::string& name, bool abstract) {
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + (abstract ? 1 : 0), name.data(), name.size());
+    socklen_t len =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 1 : 0));
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0) << std::strerror(errno);
+    std::string env = (abstract ? "@" : "") + name;
+    setenv("NOTIFY_SOCKET", env.c_str(), 1);
+    bool sent = SdNotify("READY=1");
+    unsetenv("NOTIFY_SOCKET");
+    char buffer[64] = {};
+    ssize_t n = sent ? recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) : -1;
+    close(fd);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+TEST(Systemd, Notify) {
+    TempDir dir;
+    EXPECT_EQ(NotifyThrough(dir.File("notify"), false), "READY=1");
+    EXPECT_EQ(NotifyThrough("qv-test-notify-" + std::to_string(getpid()), true), "READY=1");
+    unsetenv("NOTIFY_SOCKET");
+    EXPECT_FALSE(NotifySocketPresent());
+    EXPECT_FALSE(SdNotify("READY=1"));
+    setenv("NOTIFY_SOCKET", "relative/path", 1);
+    EXPECT_FALSE(SdNotify("READY=1"));
+    setenv("NOTIFY_SOCKET", dir.File("nobody-listens").c_str(), 1);
+    EXPECT_TRUE(NotifySocketPresent());
+    EXPECT_FALSE(SdNotify("READY=1"));
+    unsetenv("NOTIFY_SOCKET");
+}
+
+TEST(ServerOptions, AuthenticationMode) {
+    // Rows: SSHPasswordAuth 0 Allowed, 1 Disabled, 2 Required; columns the
+    // same for SSHPublickeyAuth.
+    const int expected[3][3] = {{0, 1, 0}, {2, 2, 2}, {0, 1, 0}};
+    for (int pw = 0; pw < 3; ++pw)
+        for (int pk = 0; pk < 3; ++pk)
+            EXPECT_EQ(AuthenticationModeFor(pw, pk), expected[pw][pk]) << pw << "," << pk;
+}
+
+TEST(ServerOptions, Banner) {
+    TempDir dir;
+    dir.Write("banner.txt", "Welcome\r\nsecond line\n");
+    EXPECT_EQ(BannerFromSetting(dir.File("banner.txt")), "Welcome\r\nsecond line\n");
+    EXPECT_EQ(BannerFromSetting(dir.File("missing.txt")), dir.File("missing.txt"));
+    EXPECT_EQ(BannerFromSetting("Authorised users only"), "Authorised users only");
+    // Only a regular file is read: a directory or a FIFO is taken as text
+    // (and a FIFO without writer must not hold the server).
+    EXPECT_EQ(BannerFromSetting(dir.Path()), dir.Path());
+    ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
+    EXPECT_EQ(BannerFromSetting(dir.File("fifo")), dir.File("fifo"));
+    std::string big(100000, 'x');
+    big[20000] = 'y';
+    dir.Write("big.txt", big);
+    std::string banner = BannerFromSetting(dir.File("big.txt"));
+    EXPECT_EQ(banner.size(), kMaxBannerFileSize);
+    EXPECT_EQ(banner, big.substr(0, kMaxBannerFileSize));
+}
+
+TEST(ServerOptions, PortsAndTrayTip) {
+    for (int32_t p : {0, 1, 22, 65535}) EXPECT_TRUE(ValidListenPort(p)) << p;
+    for (int32_t p : {-1, 65536, 99999, INT32_MIN}) EXPECT_FALSE(ValidListenPort(p)) << p;
+
+    EXPECT_EQ(TrayTipText(true, "0.0.0.0", false, "0.0.0.0"),
+              "SSH active on 0.0.0.0\r\nTelnet not active.");
+    EXPECT_EQ(TrayTipText(false, "0.0.0.0", true, "127.0.0.1"),
+              "SSH not active.\r\nTelnet active on 127.0.0.1");
+    std::string tip = TrayTipText(true, std::string(200, 'a'), true, "b");
+    EXPECT_EQ(tip.size(), kMaxTrayTip);
+    EXPECT_EQ(tip, ("SSH active on " + std::string(200, 'a')).substr(0, kMaxTrayTip));
+}
+
+}  // namespace
+}  // namespace qv
