@@ -405,6 +405,13 @@ bool ChildProcess::Exited(int* exitCode) {
     return ended;
 }
 
+bool ChildProcess::Ended(int* exitCode) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    bool ended = state_->PeekLocked();
+    if (ended && exitCode) *exitCode = state_->exitCode;
+    return ended;
+}
+
 void ChildProcess::Terminate(std::chrono::milliseconds grace) {
     {
         std::lock_guard<std::mutex> lock(state_->mutex);

@@ -110,6 +110,11 @@ class ChildProcess {
     // a process already reaped is not signalled.
     void Terminate(std::chrono::milliseconds grace = kTerminateGrace);
 
+    // Like Exited(), but an ended process stays unreaped (a zombie), so that
+    // its process group id stays reserved: a later Terminate() still reaches
+    // what the process left running in its group.
+    bool Ended(int* exitCode);
+
     struct State;
 
   private:

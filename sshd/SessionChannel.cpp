@@ -208,7 +208,7 @@ void CSSH2ChannelSession::ReaderThread() {
                 continue;
         }
         if (!running_) break;
-        ended = ended || process_->Exited(&code);
+        ended = ended || process_->Ended(&code);
         pollfd fds[2] = {{outputClosed ? -1 : stdoutRead_.Get(), POLLIN, 0},
                          {wakeRead_.Get(), POLLIN, 0}};
         int r = poll(fds, 2, ended ? 0 : kReaderPollMs);
@@ -291,8 +291,15 @@ void CSSH2ChannelSession::OnReceive() {
             echo.Clear();
             PacketBuffer& lines = lineEditor->Lines();
             if (!lines.Empty()) {
+                // The editor ends a line with CR LF; a Unix program reads LF.
+                std::string_view line = lines.View();
                 std::lock_guard<std::mutex> q(queueLock_);
-                processInput_.PutBytes(lines.Data(), lines.Length());
+                if (line.size() >= 2 && line.substr(line.size() - 2) == "\r\n") {
+                    processInput_.PutBytes(line.data(), line.size() - 2);
+                    processInput_.PutByte('\n');
+                } else {
+                    processInput_.PutBytes(line.data(), line.size());
+                }
             }
             lines.Clear();
         }

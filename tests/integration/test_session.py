@@ -141,17 +141,25 @@ def test_interactive_shell(keydir, start_test_server, askpass, engine):
     marker = str(9000000 + os.getpid() % 1000000 + engine)  # a sleep nobody else runs
     cmd = ssh_cmd(server.port, "-tt")
     child = pexpect.spawn(cmd[0], cmd[1:], env=ssh_env(askpass), timeout=20)
+    # A terminal's Enter key sends CR, which the line editor turns into a line;
+    # on bare pipes the shell wants LF.
+    enter = "\r" if engine == 2 else "\n"
     try:
-        child.sendline("echo $((6 * 7))")
+        # ssh puts the local terminal in raw mode once the session is up; what
+        # is typed before that is echoed and translated by the local terminal.
+        deadline = time.monotonic() + 15
+        while child.getecho() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        child.send("echo $((6 * 7))" + enter)
         child.expect("42")
         if engine == 2:
             # The line editor echoes what is typed and lets it be edited:
             # "ecko" with the cursor moved back over "ko" and "ho" retyped.
-            child.send("eck\b\bcho edited\r")
+            child.send("eck\b\bcho edited" + enter)
             child.expect("edited")
-        child.sendline(f"sleep {marker} & echo started")
+        child.send(f"sleep {marker} & echo started" + enter)
         child.expect("started")
-        child.sendline("exit")
+        child.send("exit" + enter)
         child.expect(pexpect.EOF)
     finally:
         child.close(force=True)

@@ -420,6 +420,34 @@ TEST(ProcessStart, TerminateEndsTheWholeProcessGroup) {
     prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
+TEST(ProcessStart, EndedLeavesTheGroupReachableForTerminate) {
+    // The leader ends on its own but leaves a job in its group: Ended() sees
+    // the end without reaping, so Terminate() still reaches the job.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    Pipe out;
+    std::string error;
+    ASSERT_TRUE(MakePipe(&out, false, false, &error)) << error;
+    ProcessStartInfo info = Shell("sleep 1000 & echo $!", {"PATH=/usr/bin:/bin"});
+    info.stdoutFd = out.writeEnd.Get();
+    auto child = StartProcess(info, &error);
+    ASSERT_NE(child, nullptr) << error;
+    out.writeEnd.Reset();
+    pid_t job = static_cast<pid_t>(std::stol(ReadLine(out.readEnd.Get())));
+    int code = -1;
+    ASSERT_TRUE(test::PollUntil([&] { return child->Ended(&code); }));
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(child->Pid())))
+        << "still a zombie, holding its group id";
+    EXPECT_EQ(kill(job, 0), 0) << "the job runs on";
+    child->Terminate(std::chrono::milliseconds(300));
+    int jobStatus = 0;
+    EXPECT_TRUE(test::PollUntil([&] { return waitpid(job, &jobStatus, WNOHANG) == job; }));
+    EXPECT_TRUE(WIFSIGNALED(jobStatus));
+    EXPECT_TRUE(child->Exited(&code));
+    EXPECT_EQ(code, 0);
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
 TEST(ProcessStart, DestructionEndsARunningChildAndReapsAnEndedOne) {
     ProcessStartInfo sleeper;
     sleeper.program = "/usr/bin/sleep";
