@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -41,6 +43,10 @@ std::string DefaultVersionText() {
 }  // namespace
 
 CqenSSHDCom::CqenSSHDCom() {
+    // Session threads write to pipes whose reader may be gone; that must be
+    // an error return, not the end of the server. Child processes get the
+    // default disposition back when they start.
+    signal(SIGPIPE, SIG_IGN);
     shell_ = DefaultShell();
     versionText_ = DefaultVersionText();
     connections_ = new CSSHUsers;  // holds the creator's reference
