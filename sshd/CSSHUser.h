@@ -217,6 +217,9 @@ class CSSHUser : public CMyClassFactory {
 
     // Channel steps.
     void SendChannelFailure(uint32_t channelNumber);
+    // Reads the recipient channel number of the current message; an unknown
+    // number is answered with CHANNEL_FAILURE and gives null.
+    CSSH2Channel* RecipientChannel();
     void DeliverChannelInput();
     void StartService(CSSH2Channel*& channel, const std::string& requestName, bool wantReply);
     void RemoveChannel(CSSH2Channel* channel);

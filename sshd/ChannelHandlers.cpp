@@ -27,6 +27,13 @@ int CSSHUser::ChannelType(int16_t index, int* type) const {
     return 0;
 }
 
+CSSH2Channel* CSSHUser::RecipientChannel() {
+    uint32_t recipient = packets_->In().GetInt();
+    CSSH2Channel* c = FindChannel(recipient);
+    if (!c) SendChannelFailure(recipient);
+    return c;
+}
+
 void CSSHUser::SendChannelFailure(uint32_t channelNumber) {
     packets_->BeginPacket(SSH_MSG_CHANNEL_FAILURE);
     packets_->Out().PutInt(channelNumber);
@@ -145,26 +152,22 @@ int CSSHUser::ChannelOpen() {
     return 1;
 }
 
+// Opens this server makes itself (forwarded connections) are answered here;
+// for anything else only an unknown number is answered.
 int CSSHUser::ChannelOpenConfirmation() {
-    uint32_t recipient = packets_->In().GetInt();
-    if (!FindChannel(recipient)) SendChannelFailure(recipient);
+    RecipientChannel();
     return 1;
 }
 
 int CSSHUser::ChannelOpenFailure() {
-    uint32_t recipient = packets_->In().GetInt();
-    if (!FindChannel(recipient)) SendChannelFailure(recipient);
+    RecipientChannel();
     return 1;
 }
 
 int CSSHUser::ChannelWindowAdjust() {
     PacketBuffer& in = packets_->In();
-    uint32_t recipient = in.GetInt();
-    CSSH2Channel* c = FindChannel(recipient);
-    if (!c) {
-        SendChannelFailure(recipient);
-        return 1;
-    }
+    CSSH2Channel* c = RecipientChannel();
+    if (!c) return 1;
     uint32_t add = in.GetInt();
     // A window never grows past what a uint32 can say, however often a client
     // adds to it.
@@ -176,15 +179,14 @@ int CSSHUser::ChannelWindowAdjust() {
 
 int CSSHUser::ChannelData() {
     PacketBuffer& in = packets_->In();
-    uint32_t recipient = in.GetInt();
-    CSSH2Channel* c = FindChannel(recipient);
-    if (!c) {
-        SendChannelFailure(recipient);
-        return 1;
-    }
+    CSSH2Channel* c = RecipientChannel();
+    if (!c) return 1;
     std::string_view data = in.GetStringView();
     if (!in.Ok()) return 1;
     bytesReceived_ += data.size();
+    // Bytes beyond the window the client was given are dropped: a client
+    // that ignores the window cannot make the server buffer without bound.
+    data = data.substr(0, static_cast<size_t>(std::max<int64_t>(c->localWindow, 0)));
     c->localWindow -= static_cast<int64_t>(data.size());
     c->input.PutBytes(data.data(), data.size());
     channelDataPending_ = true;
@@ -198,20 +200,15 @@ int CSSHUser::ChannelData() {
 }
 
 int CSSHUser::ChannelEof() {
-    uint32_t recipient = packets_->In().GetInt();
-    CSSH2Channel* c = FindChannel(recipient);
-    if (!c) {
-        SendChannelFailure(recipient);
-        return 1;
-    }
+    CSSH2Channel* c = RecipientChannel();
+    if (!c) return 1;
     // A session with a running process hands the end of input to the process
     // (its exit status follows when it ends); everything else ends the channel.
     if (auto* session = dynamic_cast<CSSH2ChannelSession*>(c); session && session->Running()) {
         // Data that came before the EOF in the same read goes first.
         if (!c->input.Empty()) c->OnReceive();
         session->InputEnded();
-    }
-    else
+    } else
         c->OnEof();
     return 1;
 }
@@ -258,12 +255,8 @@ int CSSHUser::GlobalRequest() {
 
 int CSSHUser::ChannelRequest() {
     PacketBuffer& in = packets_->In();
-    uint32_t recipient = in.GetInt();
-    CSSH2Channel* c = FindChannel(recipient);
-    if (!c) {
-        SendChannelFailure(recipient);
-        return 1;
-    }
+    CSSH2Channel* c = RecipientChannel();
+    if (!c) return 1;
     std::string name(in.GetStringView());
     bool wantReply = in.GetBool();
     if (!in.Ok()) return 1;
