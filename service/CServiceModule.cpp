@@ -186,8 +186,8 @@ int CServiceModule::Run() {
 void CServiceModule::MainBody(EventLoop& loop) {
     SystemLogInfo("Service started");
     signal(SIGPIPE, SIG_IGN);
-    InitializeApplication();
-
+    // Watched before the servers start, so that a stop request during the
+    // start is not lost; it is handled once the loop runs.
     auto stop = [&loop] {
         SdNotify("STOPPING=1");
         loop.Stop();
@@ -195,6 +195,8 @@ void CServiceModule::MainBody(EventLoop& loop) {
     loop.OnSignal(SIGTERM, stop);
     loop.OnSignal(SIGINT, stop);
     if (runAsService_) loop.OnSignal(SIGHUP, [] { SystemLogInfo("Bad service request"); });
+
+    InitializeApplication();
     // Ready once the servers listen, so that units ordered after this one
     // find them listening.
     SdNotify("READY=1");
