@@ -168,8 +168,10 @@ def quorvel(tmp_path, generated_keys):
         return home
 
     yield make
-    for home in homes:
-        home.stop()
+    # A server that does not end cleanly on SIGTERM (a crash, a sanitizer
+    # report at exit) fails the test that ran it.
+    codes = {str(home.dir): home.stop() for home in homes}
+    assert all(code in (0, None) for code in codes.values()), codes
 
 
 @pytest.fixture
