@@ -236,7 +236,12 @@ void CSSHUser::OnTimer(int id) {
     }
 }
 
-int CSSHUser::SendDisconnect(const char* /*message*/) {
+int CSSHUser::SendDisconnect(const char* message) {
+    packets_->BeginPacket(SSH_MSG_DISCONNECT);
+    packets_->Out().PutInt(kDisconnectProtocolError);
+    packets_->Out().PutCString(message);
+    packets_->Out().PutCString("");
+    packets_->SendPacket(*socket_);
     PostClose();
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "OwnClient.h"
 #include "RawClient.h"
 #include "TestKeys.h"
 #include "crypto/CryptoTable.h"
@@ -24,61 +25,6 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Collects what the client's packet layer sends.
-class Outbox : public BufferedSocket {
-  public:
-    std::string bytes;
-    int Send(const void* p, int n, int) override {
-        bytes.append(static_cast<const char*>(p), static_cast<size_t>(n));
-        return n;
-    }
-};
-
-class OwnClient {
-  public:
-    OwnClient(EventLoop& loop, int port) : loop_(loop), raw_(loop, port) {}
-
-    void Flush() {
-        ASSERT_TRUE(raw_.Send(out_.bytes));
-        out_.bytes.clear();
-    }
-    // Next message of the server, or -1 on a time-out.
-    int Next() {
-        int type = 0;
-        loop_.RunUntil(
-            [&] {
-                raw_.Pump();
-                const std::string& r = raw_.Received();
-                if (fed_ < r.size()) {
-                    layer_.AppendReceived(reinterpret_cast<const uint8_t*>(r.data()) + fed_,
-                                          r.size() - fed_);
-                    fed_ = r.size();
-                }
-                type = layer_.NextPacket();
-                return type != 0 || raw_.Eof();
-            },
-            5s);
-        return type == 0 ? -1 : type;
-    }
-
-    EventLoop& loop_;
-    test::RawClient raw_;
-    PacketLayer layer_;
-    Outbox out_;
-    size_t fed_ = 0;
-};
-
-std::string Line(test::RawClient& c, EventLoop& loop) {
-    loop.RunUntil(
-        [&] {
-            c.Pump();
-            return c.Received().find('\n') != std::string::npos;
-        },
-        5s);
-    size_t lf = c.Received().find('\n');
-    return c.Received().substr(0, lf == std::string::npos ? 0 : lf + 1);
-}
 
 TEST(OwnClient, KeyExchangeAndServiceWithEveryCipherClass) {
     struct Case {
@@ -101,8 +47,8 @@ TEST(OwnClient, KeyExchangeAndServiceWithEveryCipherClass) {
     ASSERT_EQ(server->Start("0"), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.kex) + " " + c.cipher + " " + c.mac);
-        OwnClient client(loop, server->Port());
-        const std::string vs = Line(client.raw_, loop);
+        test::OwnClient client(loop, server->Port());
+        const std::string vs = test::Line(client.raw_, loop);
         ASSERT_EQ(vs, "SSH-2.0-Qenworth 2.4.3\r\n");
         client.fed_ = vs.size();
         const std::string vc = "SSH-2.0-OwnClient_1.0";
