@@ -212,7 +212,8 @@ def system_account():
     """A system account made for the test (root only), removed afterwards."""
     if os.geteuid() != 0:
         pytest.skip("creating a system account needs root")
-    login = "qvtest" + secrets.token_hex(3)
+    # Not "qvtest...": the platform tests remove such accounts as stale.
+    login = "qvitpam" + secrets.token_hex(3)
     password = "Pam-" + secrets.token_urlsafe(12)
     subprocess.run(["useradd", "-M", "-s", "/usr/sbin/nologin", login], check=True, timeout=30)
     try:
