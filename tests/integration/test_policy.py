@@ -188,12 +188,10 @@ def test_third_wrong_password_ends_connection(quorvel, askpass):
          "-o", "NumberOfPasswordPrompts=5", "demo@127.0.0.1"],
         "Too many attempts.", env=askpass("not-the-password"))
     # The client would try five times: the server ends it after the third.
+    assert found, output
     assert output.count("Permission denied, please try again.") == 2, output
-    assert found or "Connection closed by 127.0.0.1" in output, output
     bad = [l for l in home.log_lines() if l.endswith(" SSH demo submitted a bad password.")]
     assert len(bad) == 3, home.log_lines()
-    if not found:
-        pytest.xfail("the connection is closed without its SSH_MSG_DISCONNECT (sshd)")
 
 
 def test_resolved_names_in_log(quorvel):
