@@ -193,12 +193,17 @@ void CQuorvelHandler::OnSSHLoginPassword(CSSHUser& connection, const std::string
             passed = user->CheckPassword(password);
             break;
         default: {
-            // System account: PAM decides. As a service the connection then
-            // logs the account on itself for the sessions it starts.
+            // System account: PAM decides, for the account as listed. System
+            // names are case-sensitive, so the client's spelling could name
+            // another, unlisted system account.
+            std::string account(user->Login());
             std::unique_ptr<LogonToken> token =
-                LogonToken::Logon(login, password, connection.RemoteAddress());
+                LogonToken::Logon(account, password, connection.RemoteAddress());
             passed = token != nullptr;
             if (runAsService_) {
+                // The connection logs the account on again for the sessions
+                // it starts, under the listed name.
+                connection.SetLogin(account);
                 connection.SetDomain(std::string(user->Domain()));
                 connection.SetNTLogon(true);
             }

@@ -237,6 +237,16 @@ def test_system_account_logs_in_through_pam(quorvel, system_account):
         home.expect_line(f" IP 127.0.0.1 SSH {login} successfully logged on using password.")
     finally:
         t.close()
+    # Accounts match without regard to case; the system logon is for the
+    # account as listed, not for the client's spelling.
+    t = connect(home.port)
+    try:
+        t.auth_password(login.upper(), password)
+        assert t.is_authenticated()
+        home.expect_line(
+            f" IP 127.0.0.1 SSH {login.upper()} successfully logged on using password.")
+    finally:
+        t.close()
 
 
 @pytest.mark.parametrize("rights,request_,granted,line", [
