@@ -62,11 +62,18 @@ class CServiceModule {
 
     CQuorvelHandler& Handler() { return handler_; }
     bool RunAsService() const { return runAsService_; }
+    CqenSSHDCom* SSHServer() const { return ssh_; }
+    CqenSSHDCom* TelnetServer() const { return telnet_; }
+
+    // The steps Run takes around its loop, on a thread with an EventLoop:
+    // load the settings, create both servers with their event tables and
+    // start those whose run flag is set; and at the end log, detach, stop and
+    // release both (Telnet first).
+    void InitializeApplication();
+    void Shutdown();
 
   private:
-    void InitializeApplication();
     void MainBody(EventLoop& loop);
-    void Shutdown();
     void ConfigureSSH(bool live);
     void ConfigureTelnet(bool live);
 

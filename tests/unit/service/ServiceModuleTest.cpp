@@ -10,12 +10,21 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "crypto/CryptoTable.h"
+#include "crypto/HostKey.h"
+#include "crypto/SSHKeyPair.h"
+#include "net/EventLoop.h"
 #include "platform/Registration.h"
 #include "platform/Systemd.h"
+#include "service/CQuorvelSettings.h"
+#include "service/CServiceModule.h"
 #include "service/CommandLine.h"
 #include "service/ServerOptions.h"
+#include "sshd/CqenSSHDCom.h"
 #include "unit/service/TempDir.h"
 
 namespace qv {
@@ -195,6 +204,182 @@ TEST(ServerOptions, PortsAndTrayTip) {
     std::string tip = TrayTipText(true, std::string(200, 'a'), true, "b");
     EXPECT_EQ(tip.size(), kMaxTrayTip);
     EXPECT_EQ(tip, ("SSH active on " + std::string(200, 'a')).substr(0, kMaxTrayTip));
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// The module's servers, configured from a settings file, then changed live.
+class ModuleTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        CSSHKeyPair keys;
+        ASSERT_EQ(keys.Generate(kKeyEC, 256), 0);
+        ASSERT_EQ(keys.Save(kKeyEC, dir_.File("ECDSAKey.cfg"), std::nullopt), 0);
+        dir_.Write("banner.txt", "From the file\n");
+    }
+
+    // Writes the settings file: defaults, then `edit`.
+    template <class Edit>
+    void WriteSettings(Edit edit) {
+        CQuorvelSettings settings(dir_.Path());
+        CQuorvelUsers users;
+        settings.Load(users);
+        ServerSettings& s = settings.Active();
+        s.LogEvents = 1;
+        SetFieldText(s.LogFilePath, dir_.File("quorvel.log"));
+        SetFieldText(s.SSHListenAddress, "127.0.0.1");
+        SetFieldText(s.TelnetListenAddress, "127.0.0.1");
+        s.SSHListenPort = 0;
+        s.TelnetListenPort = 0;
+        s.SSHNewConsole = 0;
+        s.TelnetNewConsole = 0;
+        SetFieldText(s.RSAKeyPath, dir_.File("missing-rsa.cfg"));
+        SetFieldText(s.ECDSAKeyPath, dir_.File("ECDSAKey.cfg"));
+        edit(s);
+        ASSERT_EQ(settings.Save(users), 1);
+    }
+
+    // The log without time stamps.
+    std::vector<std::string> Log() {
+        std::vector<std::string> lines;
+        std::istringstream in(dir_.Read("quorvel.log"));
+        for (std::string line; std::getline(in, line);) lines.push_back(line.substr(19));
+        return lines;
+    }
+
+    TempDir dir_;
+    EventLoop loop_;
+};
+
+TEST_F(ModuleTest, ServersFollowTheSettings) {
+    struct Case {
+        int32_t ciphers, passwordAuth, publickeyAuth;
+        const char* banner;  // "@file" names banner.txt
+        int cipherChoice, authMode;
+        const char* bannerSent;
+    } cases[] = {
+        {0, 0, 0, "", 0, 0, ""},
+        {1, 1, 0, "Welcome", 0, 2, "Welcome"},
+        {9, 0, 1, "@file", 0, 1, "From the file\n"},
+        {3, 1, 1, "/no/such/banner.txt", 3, 2, "/no/such/banner.txt"},
+        {99, 2, 2, "", 99, 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::string banner = c.banner;
+        if (banner == "@file") banner = dir_.File("banner.txt");
+        WriteSettings([&](ServerSettings& s) {
+            s.SSHCiphers = c.ciphers;
+            s.SSHPasswordAuth = c.passwordAuth;
+            s.SSHPublickeyAuth = c.publickeyAuth;
+            s.SSHTimeout = 70000;  // kept as 16 bits
+            s.TelnetRun = 1;
+            SetFieldText(s.SSHBanner, banner);
+            SetFieldText(s.SSHCMD, "/bin/true");
+        });
+        CServiceModule module(dir_.Path());
+        module.InitializeApplication();
+        CqenSSHDCom* ssh = module.SSHServer();
+        ASSERT_NE(ssh, nullptr);
+        EXPECT_TRUE(module.SSHActive());
+        EXPECT_TRUE(module.TelnetActive());
+        EXPECT_NE(ssh->Port(), 0);
+        EXPECT_EQ(ssh->ListenAddress(), "127.0.0.1");
+        EXPECT_EQ(ssh->Protocol(), kProtocolSSH2);
+        EXPECT_EQ(module.TelnetServer()->Protocol(), kProtocolTelnet);
+        EXPECT_EQ(ssh->CipherChoice(), c.cipherChoice) << c.ciphers;
+        EXPECT_EQ(ssh->AuthenticationMode(), c.authMode) << c.passwordAuth << c.publickeyAuth;
+        EXPECT_EQ(ssh->Banner(), c.bannerSent);
+        EXPECT_EQ(ssh->IdleTimeout(), 70000 % 65536);
+        EXPECT_EQ(ssh->ShellCommand(), "/bin/true");
+        EXPECT_TRUE(ssh->Keys()->HasKey(kKeyEC));
+        EXPECT_FALSE(ssh->Keys()->HasKey(kKeyRSA));
+        EXPECT_EQ(ssh->Events(), &module.Handler().SSHEvents());
+        EXPECT_EQ(module.TrayTip(), "SSH active on 127.0.0.1\r\nTelnet active on 127.0.0.1");
+        module.Shutdown();
+        EXPECT_EQ(module.SSHServer(), nullptr);
+    }
+    std::vector<std::string> log = Log();
+    ASSERT_EQ(log.size(), 4u * std::size(cases));
+    EXPECT_EQ(log[0], " Telnet server started.");
+    EXPECT_EQ(log[1], " SSH server started.");
+    EXPECT_EQ(log[2], " Telnet server stopped.");
+    EXPECT_EQ(log[3], " SSH server stopped.");
+}
+
+TEST_F(ModuleTest, LiveSettingsAndRestart) {
+    WriteSettings([](ServerSettings& s) { SetFieldText(s.SSHBanner, "Old banner"); });
+    CServiceModule module(dir_.Path());
+    module.InitializeApplication();
+    CqenSSHDCom* ssh = module.SSHServer();
+    ASSERT_TRUE(module.SSHActive());
+    EXPECT_FALSE(module.TelnetActive());
+    int port = ssh->Port();
+
+    ServerSettings& s = module.Handler().Active();
+    s.SSHTimeout = 30;
+    s.SSHCiphers = 5;
+    s.SSHPasswordAuth = 1;
+    s.SSHListenPort = 1;  // needs a restart
+    SetFieldText(s.SSHBanner, "");
+    module.ApplySSHLiveSettings();
+    EXPECT_EQ(ssh->IdleTimeout(), 30);
+    EXPECT_EQ(ssh->CipherChoice(), 5);
+    EXPECT_EQ(ssh->AuthenticationMode(), 2);
+    EXPECT_EQ(ssh->Banner(), "");  // an emptied setting takes the banner away
+    EXPECT_EQ(ssh->Port(), port);
+    EXPECT_TRUE(module.SSHActive());
+
+    module.StopSSHServer();
+    EXPECT_FALSE(module.SSHActive());
+    EXPECT_EQ(module.TrayTip(), "SSH not active.\r\nTelnet not active.");
+    s.SSHListenPort = 70000;
+    EXPECT_EQ(module.StartSSHServer(), 10022);
+    EXPECT_FALSE(module.SSHActive());
+    s.SSHListenPort = 0;
+    EXPECT_EQ(module.StartSSHServer(), 0);
+    EXPECT_TRUE(module.SSHActive());
+    module.Shutdown();
+
+    std::vector<std::string> log = Log();
+    std::vector<std::string> expected = {
+        " SSH server started.",
+        " Error in starting SSH server: Generic error for invalid format, entry, etc.",
+        " SSH server started.",
+        " Telnet server stopped.",
+        " SSH server stopped.",
+    };
+    EXPECT_EQ(log, expected);
+}
+
+TEST_F(ModuleTest, NoKeysNoServer) {
+    WriteSettings([](ServerSettings& s) { SetFieldText(s.ECDSAKeyPath, "/etc"); });
+    CServiceModule module(dir_.Path());
+    module.InitializeApplication();
+    EXPECT_FALSE(module.SSHActive());
+    module.Shutdown();
+    std::vector<std::string> log = Log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0], " Error in starting SSH server: Keys not loaded or generated.");
+}
+
+TEST_F(ModuleTest, KeyGenRecordsThePaths) {
+    CServiceModule module(dir_.Path());
+    EXPECT_EQ(module.KeyGen(), 0);
+    CQuorvelSettings settings(dir_.Path());
+    CQuorvelUsers users;
+    ASSERT_EQ(settings.Load(users), 1);
+    EXPECT_EQ(FieldText(settings.Active().DSAKeyPath), dir_.File("DSAKey.cfg"));
+    EXPECT_EQ(FieldText(settings.Active().RSAKeyPath), dir_.File("RSAKey.cfg"));
+    EXPECT_EQ(FieldText(settings.Active().ECDSAKeyPath), dir_.File("ECDSAKey.cfg"));
+    CSSHKeyPair keys;
+    ASSERT_EQ(keys.Load(dir_.File("ECDSAKey.cfg"), std::nullopt), 0);
+    int16_t bits = 0;
+    ASSERT_EQ(keys.GetBits(kKeyEC, bits), 0);
+    EXPECT_EQ(bits, 384);
 }
 
 }  // namespace
