@@ -115,7 +115,6 @@ std::string ServiceUnitText(std::string_view executable, std::string_view progra
     std::string text =
         "[Unit]\n"
         "Description=QuorvelService SSH and Telnet server\n"
-        "Wants=network.target\n"
         "After=network.target\n"
         "\n"
         "[Service]\n"

@@ -25,7 +25,7 @@ bool SdNotify(std::string_view state);
 // The directory units are installed to (see above).
 std::string UnitDirectory();
 
-// The unit text: Type=notify, ExecStart = `executable`, after and wanting
+// The unit text: Type=notify, ExecStart = `executable`, ordered after
 // network.target, and QUORVEL_HOME = `programDirectory` when `setHome`.
 // Empty when a path cannot be written into a unit (it holds a control
 // character), so that nothing can add lines to the unit.

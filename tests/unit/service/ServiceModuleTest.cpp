@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -111,6 +112,15 @@ TEST(Systemd, UnitText) {
     // A line break would add directives of its own.
     EXPECT_EQ(ServiceUnitText("/a\nExecStartPre=/bin/evil", "/", false), "");
     EXPECT_EQ(ServiceUnitText("/a", "/b\r", true), "");
+}
+
+TEST(Systemd, PackagedUnitIsTheGeneratedOne) {
+    std::ifstream in(std::string(QV_TEST_DATA) + "/../../packaging/systemd/quorvelservice.service");
+    ASSERT_TRUE(in.good());
+    std::string packaged;
+    for (std::string line; std::getline(in, line);)
+        if (line.empty() || line[0] != '#') packaged += line + "\n";
+    EXPECT_EQ(packaged, ServiceUnitText("/opt/quorvel/QuorvelService", "", false));
 }
 
 TEST(Systemd, InstallAndRemoveInAPrivateDirectory) {
