@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 namespace qv {
@@ -15,7 +17,13 @@ std::string WithTrailingSlash(std::string_view directory) {
 
 std::string ProgramDirectory() {
     const char* home = std::getenv("QUORVEL_HOME");
-    if (home != nullptr && *home != '\0') return WithTrailingSlash(home);
+    if (home != nullptr && *home != '\0') {
+        // Made absolute: the directory is recorded in the registration and
+        // the systemd unit, which are read from other working directories.
+        std::error_code ec;
+        std::filesystem::path absolute = std::filesystem::absolute(home, ec);
+        return WithTrailingSlash(ec ? std::string(home) : absolute.string());
+    }
 
     std::vector<char> buffer(4096);
     ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());

@@ -670,6 +670,7 @@ TEST(SettingsFile, ProgramDirectorySources) {
     } cases[] = {
         {"/opt/quorvel", "/opt/quorvel/"},
         {"/opt/quorvel/", "/opt/quorvel/"},
+        {"relative/home", std::filesystem::current_path().string() + "/relative/home/"},
         {"", exeDir},
         {nullptr, exeDir},
     };
