@@ -1,6 +1,8 @@
 """Fixtures for integration tests: real executables, real clients, loopback only."""
 import os
 import pathlib
+import pwd
+import secrets
 import shutil
 import signal
 import subprocess
@@ -189,3 +191,21 @@ def askpass(tmp_path):
         return e
 
     return env
+
+
+@pytest.fixture
+def system_account():
+    """A system account made for the test (root only), removed afterwards."""
+    if os.geteuid() != 0:
+        pytest.skip("creating a system account needs root")
+    # Not "qvtest...": the platform tests remove such accounts as stale.
+    login = "qvitpam" + secrets.token_hex(3)
+    password = "Pam-" + secrets.token_urlsafe(12)
+    subprocess.run(["useradd", "-m", "-s", "/bin/sh", login], check=True, timeout=30)
+    try:
+        subprocess.run(["chpasswd"], input=f"{login}:{password}\n", text=True, check=True,
+                       timeout=30)
+        pwd.getpwnam(login)
+        yield login, password
+    finally:
+        subprocess.run(["userdel", "-r", login], capture_output=True, timeout=30)

@@ -3,8 +3,6 @@ host restrictions, the password and public key policies, account kinds,
 login attempts, system accounts, and service rights. Every log line a case
 provokes is checked whole."""
 import os
-import pwd
-import secrets
 import socket
 import subprocess
 import time
@@ -203,24 +201,6 @@ def test_resolved_names_in_log(quorvel):
     home.start(users=[account("demo", password=PASSWORD)], LogResolveIP=1)
     identification(home.port)
     home.expect_line(f" HOST {name} SSH connection attempt.")
-
-
-@pytest.fixture
-def system_account():
-    """A system account made for the test (root only), removed afterwards."""
-    if os.geteuid() != 0:
-        pytest.skip("creating a system account needs root")
-    # Not "qvtest...": the platform tests remove such accounts as stale.
-    login = "qvitpam" + secrets.token_hex(3)
-    password = "Pam-" + secrets.token_urlsafe(12)
-    subprocess.run(["useradd", "-M", "-s", "/usr/sbin/nologin", login], check=True, timeout=30)
-    try:
-        subprocess.run(["chpasswd"], input=f"{login}:{password}\n", text=True, check=True,
-                       timeout=30)
-        pwd.getpwnam(login)
-        yield login, password
-    finally:
-        subprocess.run(["userdel", login], timeout=30)
 
 
 def test_system_account_logs_in_through_pam(quorvel, system_account):

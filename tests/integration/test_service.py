@@ -3,6 +3,7 @@ needs, running under systemd's notification protocol, and settings that
 cannot work (missing keys, an unwritable log, a missing banner file, an
 impossible port), which are reported while the program keeps running."""
 import os
+import pwd
 import re
 import signal
 import socket
@@ -212,3 +213,49 @@ def test_banner(quorvel, tmp_path, banner_kind):
     t.auth_password("demo", PASSWORD)
     assert t.get_banner() == (expected.encode() if expected is not None else None)
     t.close()
+
+
+def run_command(port, login, password, command):
+    t = paramiko.Transport(("127.0.0.1", port))
+    try:
+        t.start_client(timeout=10)
+        t.auth_password(login, password)
+        chan = t.open_session(timeout=10)
+        chan.settimeout(10)
+        chan.exec_command(command)
+        output = b""
+        while True:
+            chunk = chan.recv(4096)
+            if not chunk:
+                break
+            output += chunk
+        return output.decode(), chan.recv_exit_status()
+    finally:
+        t.close()
+
+
+@pytest.mark.parametrize("role", ["service", "program"])
+def test_system_account_identity_by_role(quorvel, tmp_path, system_account, role):
+    """As a systemd service a system account's command runs as that account;
+    as an ordinary program it runs under the server's own account."""
+    login, password = system_account
+    home = quorvel()
+    env = home.env()
+    if role == "service":
+        units = tmp_path / "units"
+        units.mkdir()
+        assert home.verb("Service", env=home.env(QUORVEL_SYSTEMD_UNIT_DIR=units)).returncode == 0
+        sock_path = str(tmp_path / "notify.sock")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        listener.bind(sock_path)
+        env = home.env(NOTIFY_SOCKET=sock_path)
+    try:
+        home.start(users=[account(login, auth=0)], env=env)
+        output, status = run_command(home.port, login, password, "id -un")
+        assert status == 0
+        expected = login if role == "service" else pwd.getpwuid(os.geteuid()).pw_name
+        assert output.strip() == expected
+        home.expect_line(f" Shell service granted to user {login}.")
+    finally:
+        if role == "service":
+            listener.close()
