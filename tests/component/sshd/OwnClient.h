@@ -54,7 +54,7 @@ class OwnClient {
     bool Handshake();
     std::string sessionId;
     // Next message of the server, or -1 on a time-out.
-    int Next() {
+    int Next(std::chrono::milliseconds timeout = 5s) {
         int type = 0;
         loop_.RunUntil(
             [&] {
@@ -68,7 +68,7 @@ class OwnClient {
                 type = layer_.NextPacket();
                 return type != 0 || raw_.Eof();
             },
-            5s);
+            timeout);
         return type == 0 ? -1 : type;
     }
 
