@@ -209,9 +209,8 @@ void CSSHUser::OnClose(int error) {
     if (server && server->Events() && server->Events()->OnDisconnected)
         server->Events()->OnDisconnected(*server, *this);
     closing_ = false;
-    if (server_ && server_->Connections() && server_->Connections()->Detach(this)) {
-        // The collection's reference goes with the connection.
-    }
+    // The connection ends whatever its reference count; the destructor takes
+    // it out of the server's collection, whose reference goes with it.
     delete this;
 }
 

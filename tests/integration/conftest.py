@@ -174,6 +174,10 @@ def quorvel(tmp_path, generated_keys):
     # report at exit) fails the test that ran it.
     codes = {str(home.dir): home.stop() for home in homes}
     assert all(code in (0, None) for code in codes.values()), codes
+    # Whatever a test provoked, every log line has one of the known forms.
+    from quorvel import misformatted_lines
+    for home in homes:
+        assert misformatted_lines(home.log_lines()) == [], home.log
 
 
 @pytest.fixture

@@ -46,6 +46,39 @@ def line_pattern(text):
     return re.compile("^" + TIME + re.escape(text) + "$")
 
 
+_PEER = r" (?:IP|HOST) \S+"
+_LOGIN = r"[^\n]*"
+# Every line the activity log may hold, after the time stamp.
+LOG_FORMATS = [re.compile("^" + TIME + f + "$") for f in [
+    r" (?:SSH|Telnet) server (?:started|stopped)\.",
+    r" Error in starting (?:SSH|telnet) server: .+",
+    _PEER + r" (?:SSH|TELNET) connection attempt\.",
+    _PEER + r" (?:SSH|TELNET) " + _LOGIN + (
+        r"(?: successfully logged on using (?:password|public key|password and public key)\."
+        r"| submitted a bad (?:password|key)\."
+        r"| can't connect\. IP isn't allowed due to host restrictions\."
+        r"| disconnected\."
+        r"|: user unknown\.)"),
+    r" (?:Shell|SFTP|Tunneling) service (?:granted|denied) to user " + _LOGIN + r"\.",
+    _PEER + " " + _LOGIN + " (?:" + "|".join(re.escape(t) for t in [
+        "too many SSH connections.", "too many Telnet connections.",
+        "password authentication is disabled.", "public key authentication only.",
+        "public key authentication required.", "public key authentication is denied.",
+        "password authentication required.", " doesn't have shell access.",
+        "public key authentication only (not supported by Telnet).",
+        "remote port forwarding is disabled.", "remote port forwarding is limited to localhost.",
+        "local port forwarding is disabled.", "local port forwarding is limited to localhost.",
+    ]) + ")",
+    _PEER + " " + _LOGIN + r" is (?:listing|downloading|uploading|removing|deleting|making) "
+    r".* \(.*\)",
+    _PEER + " " + _LOGIN + r" is renaming .* \(.*\) to .*",
+]]
+
+
+def misformatted_lines(lines):
+    return [l for l in lines if not any(f.match(l) for f in LOG_FORMATS)]
+
+
 def parse_ini(text):
     sections = {}
     current = None
