@@ -234,17 +234,19 @@ def run_command(port, login, password, command):
         t.close()
 
 
-@pytest.mark.parametrize("role", ["service", "program"])
+@pytest.mark.parametrize("role", ["service", "program", "service started by hand"])
 def test_system_account_identity_by_role(quorvel, tmp_path, system_account, role):
     """As a systemd service a system account's command runs as that account;
-    as an ordinary program it runs under the server's own account."""
+    as an ordinary program it runs under the server's own account. A program
+    registered as a service but started by hand runs as a program."""
     login, password = system_account
     home = quorvel()
     env = home.env()
-    if role == "service":
+    if role != "program":
         units = tmp_path / "units"
         units.mkdir()
         assert home.verb("Service", env=home.env(QUORVEL_SYSTEMD_UNIT_DIR=units)).returncode == 0
+    if role == "service":
         sock_path = str(tmp_path / "notify.sock")
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         listener.bind(sock_path)
