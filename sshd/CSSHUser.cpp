@@ -235,12 +235,16 @@ void CSSHUser::OnTimer(int id) {
     }
 }
 
-int CSSHUser::SendDisconnect(const char* message) {
+void CSSHUser::SendDisconnectMessage(int reason, const char* message) {
     packets_->BeginPacket(SSH_MSG_DISCONNECT);
-    packets_->Out().PutInt(kDisconnectProtocolError);
+    packets_->Out().PutInt(static_cast<uint32_t>(reason));
     packets_->Out().PutCString(message);
     packets_->Out().PutCString("");
     packets_->SendPacket(*socket_);
+}
+
+int CSSHUser::SendDisconnect(const char* message) {
+    SendDisconnectMessage(kDisconnectProtocolError, message);
     PostClose();
     return 0;
 }

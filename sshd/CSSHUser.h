@@ -231,6 +231,7 @@ class CSSHUser : public CMyClassFactory {
     bool ChooseCryptos(std::string_view payload);
     void SendNewKeys();
     int SendKexDisconnect();
+    void SendDisconnectMessage(int reason, const char* message);
     void ClearPendingAlgorithms();
 
     // User authentication steps.

@@ -95,11 +95,7 @@ void CSSHUser::ClearPendingAlgorithms() {
 }
 
 int CSSHUser::SendKexDisconnect() {
-    packets_->BeginPacket(SSH_MSG_DISCONNECT);
-    packets_->Out().PutInt(kDisconnectHostKeyNotVerifiable);
-    packets_->Out().PutCString(kHostKeyUnusable);
-    packets_->Out().PutCString("");
-    packets_->SendPacket(*socket_);
+    SendDisconnectMessage(kDisconnectHostKeyNotVerifiable, kHostKeyUnusable);
     return CloseConnection();
 }
 
