@@ -109,10 +109,13 @@ def test_systemd_notify_and_sigterm(quorvel, tmp_path):
         env = home.env(NOTIFY_SOCKET=sock_path)
         home.start(users=[account("demo", password=PASSWORD)], env=env)
         assert listener.recv(4096) == b"READY=1"
+        # Any other control is no stop request.
+        home.proc.send_signal(signal.SIGHUP)
         t = paramiko.Transport(("127.0.0.1", home.port))
         t.start_client(timeout=10)
         t.auth_password("demo", PASSWORD)
         t.close()
+        assert home.running()
         home.proc.send_signal(signal.SIGTERM)
         assert listener.recv(4096) == b"STOPPING=1"
         assert home.proc.wait(15) == 0
@@ -261,3 +264,23 @@ def test_system_account_identity_by_role(quorvel, tmp_path, system_account, role
     finally:
         if role == "service":
             listener.close()
+
+
+def test_telnet_server_follows_its_run_flag(quorvel):
+    home = quorvel()
+    telnet_port = free_port()
+    home.start(users=[account("demo", password=PASSWORD)], TelnetRun=1,
+               TelnetListenAddress="127.0.0.1", TelnetListenPort=telnet_port)
+    home.expect_line(" Telnet server started.")
+    socket.create_connection(("127.0.0.1", telnet_port), timeout=10).close()
+    home.expect_line(" IP 127.0.0.1 TELNET connection attempt.")
+    assert home.stop() == 0
+
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        home.start(users=[account("demo", password=PASSWORD)], TelnetRun=1,
+                   TelnetListenAddress="127.0.0.1", TelnetListenPort=busy.getsockname()[1])
+        home.expect_line(
+            " Error in starting telnet server: The specified address is already in use.")
+        assert home.running()
