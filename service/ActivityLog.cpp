@@ -128,7 +128,10 @@ bool AppendLogLine(const std::string& path, std::string_view line) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
     }
     out += '\n';
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    // Non-blocking: a FIFO without reader named as log file must not hold the
+    // server; the line is lost and reported like any other failure.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                    0640);
     if (fd < 0) return false;
     size_t done = 0;
     bool ok = true;

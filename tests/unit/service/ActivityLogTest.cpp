@@ -1,6 +1,7 @@
 // The activity log's line formats, the host restriction check and the
 // handler's policies, driven with real connection objects (no sockets).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <sstream>
@@ -102,6 +103,8 @@ TEST(ActivityLog, AppendWritesOneLinePerCall) {
     ASSERT_TRUE(AppendLogLine(dir.File("log"), "bob\r\n01-01-2026 00:00:00 forged\x7f"));
     EXPECT_EQ(dir.Read("log"), "first\nbob??01-01-2026 00:00:00 forged?\n");
     EXPECT_FALSE(AppendLogLine(dir.File("missing/log"), "lost"));
+    ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(AppendLogLine(dir.File("fifo"), "nobody reads this"));
 }
 
 TEST(HostRestrictions, Wildcards) {
