@@ -1,6 +1,7 @@
 #include "service/CServiceModule.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -272,10 +273,13 @@ int CServiceModule::StartSSHServer() {
     const ServerSettings& s = handler_.Active();
     ConfigureSSH(false);
     // Key files that are missing or unreadable are passed over; Start decides
-    // whether the keys that did load are enough.
+    // whether the keys that did load are enough. Only regular files are read,
+    // so that a FIFO or device named by mistake cannot hold the start.
     for (const char* path : {s.RSAKeyPath, s.DSAKeyPath, s.ECDSAKeyPath}) {
         std::string file(path, strnlen(path, sizeof s.RSAKeyPath));
-        if (!file.empty()) ssh_->Keys()->Load(file, std::nullopt);
+        struct stat st {};
+        if (!file.empty() && ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            ssh_->Keys()->Load(file, std::nullopt);
     }
     // A port outside 0-65535 would otherwise be cut to some other port.
     int result = ValidListenPort(s.SSHListenPort) ? ssh_->Start() : WSAEINVAL;

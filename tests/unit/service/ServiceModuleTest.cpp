@@ -366,7 +366,11 @@ TEST_F(ModuleTest, LiveSettingsAndRestart) {
 }
 
 TEST_F(ModuleTest, NoKeysNoServer) {
-    WriteSettings([](ServerSettings& s) { SetFieldText(s.ECDSAKeyPath, "/etc"); });
+    ASSERT_EQ(mkfifo(dir_.File("fifo").c_str(), 0600), 0);
+    WriteSettings([&](ServerSettings& s) {
+        SetFieldText(s.ECDSAKeyPath, "/etc");
+        SetFieldText(s.DSAKeyPath, dir_.File("fifo"));
+    });
     CServiceModule module(dir_.Path());
     module.InitializeApplication();
     EXPECT_FALSE(module.SSHActive());
