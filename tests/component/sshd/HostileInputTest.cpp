@@ -95,16 +95,7 @@ TEST(HostileInput, RandomAndMutatedPacketsNeverBreakTheServer) {
 
 TEST(HostileInput, RandomMessagesAfterKeyExchange) {
     EventLoop loop;
-    auto* server = new CqenSSHDCom;
-    test::LoadTestHostKey(*server);
-    SSHDEvents events;
-    events.OnLoginPassword = [](CqenSSHDCom&, CSSHUser&, const std::string&, const std::string&,
-                                int& allow) { allow = 1; };
-    server->SetEvents(&events);
-    server->SetShellCommand("/bin/sh");
-    server->SetConsoleEngine(0);
-    server->SetListenAddress("127.0.0.1");
-    ASSERT_EQ(server->Start("0"), 0);
+    test::OpenServer server;
     std::mt19937 rng(4242);
     const uint8_t numbers[] = {1,  2,  4,  5,  20, 21, 30, 50, 60, 61, 80,
                                90, 91, 92, 93, 94, 95, 96, 97, 98, 99, 100};
@@ -137,7 +128,6 @@ TEST(HostileInput, RandomMessagesAfterKeyExchange) {
     }
     test::OwnClient good(loop, server->Port());
     EXPECT_TRUE(good.Handshake());
-    server->Release();
 }
 
 }  // namespace

@@ -13,18 +13,9 @@ using namespace std::chrono_literals;
 
 TEST(KeepAlive, IdleConnectionWithAServiceGetsIgnoreMessages) {
     EventLoop loop;
-    auto* server = new CqenSSHDCom;
-    test::LoadTestHostKey(*server);
-    SSHDEvents events;
-    events.OnLoginPassword = [](CqenSSHDCom&, CSSHUser&, const std::string&, const std::string&,
-                                int& allow) { allow = 1; };
-    server->SetEvents(&events);
-    server->SetShellCommand("/bin/sh");
-    server->SetConsoleEngine(0);
+    test::OpenServer server;
     server->SetKeepAliveInterval(1);
     server->SetIdleTimeout(0);
-    server->SetListenAddress("127.0.0.1");
-    ASSERT_EQ(server->Start("0"), 0);
 
     test::OwnClient c(loop, server->Port());
     ASSERT_TRUE(c.Handshake());
@@ -59,7 +50,6 @@ TEST(KeepAlive, IdleConnectionWithAServiceGetsIgnoreMessages) {
     uint32_t before = c.layer_.ReceiveSequence();
     EXPECT_EQ(c.Next(2500ms), -1);
     EXPECT_GT(c.layer_.ReceiveSequence(), before);
-    server->Release();
 }
 
 }  // namespace
