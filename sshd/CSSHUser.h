@@ -260,7 +260,8 @@ class CSSHUser : public CMyClassFactory {
     std::string hostKeyAlgorithm_;
     std::vector<uint8_t> sessionId_;
     size_t hashLength_ = 0;
-    bool kexPending_ = false;  // algorithms chosen, waiting for message 30
+    bool kexPending_ = false;   // algorithms chosen, waiting for message 30
+    bool keysDerived_ = false;  // new keys made, waiting for the client's NEWKEYS
     bool kexFollows_ = false;
     bool wrongGuess_ = false;
     bool serverNewKeysSent_ = false;

@@ -184,6 +184,7 @@ int CSSHUser::KexDHInit() {
     p.pendingMacOut->SetKey(key.data());
     SecureWipe(h, sizeof h);
     kexPending_ = false;
+    keysDerived_ = true;
 
     socket_->StartTimer(kNewKeysDelayMs, kTimerNewKeys);
     return 1;
@@ -198,6 +199,9 @@ void CSSHUser::SendNewKeys() {
 
 int CSSHUser::NewKeys() {
     socket_->StopTimer(kTimerNewKeys);
+    // NEWKEYS before this exchange derived its keys would switch to unkeyed
+    // ciphers.
+    if (!keysDerived_) return CloseConnection();
     PacketLayer& p = *packets_;
     if (!p.KeysInForce()) {
         std::string in = p.pendingCipherIn ? p.pendingCipherIn->Name() : p.CipherIn().Name();
@@ -213,6 +217,7 @@ int CSSHUser::NewKeys() {
     if (!serverNewKeysSent_) SendNewKeys();
     p.SwitchInKeys();
     p.SetKeysInForce();
+    keysDerived_ = false;
     firstExchangeDone_ = true;
     return 1;
 }

@@ -95,6 +95,11 @@ TEST(KeyExchange, RefusedExchanges) {
              c.Out().PutInt(0);
              c.Send();
          }},
+        {"NEWKEYS before any key exchange",
+         [](OwnClient& c) {
+             c.Begin(SSH_MSG_NEWKEYS);
+             c.Send();
+         }},
         {"message 30 twice (no algorithms pending for the second)",
          [](OwnClient& c) {
              std::unique_ptr<KeyAgreement> kex = NewKeyAgreement("diffie-hellman-group1-sha1");
