@@ -201,11 +201,12 @@ void CQuorvelHandler::OnSSHLoginPassword(CSSHUser& connection, const std::string
                 LogonToken::Logon(account, password, connection.RemoteAddress());
             passed = token != nullptr;
             if (runAsService_) {
-                // The connection logs the account on again for the sessions
-                // it starts, under the listed name.
+                // Sessions run as the account, under the listed name; the
+                // connection keeps this logon instead of making another.
                 connection.SetLogin(account);
                 connection.SetDomain(std::string(user->Domain()));
                 connection.SetNTLogon(true);
+                connection.SetLogonToken(std::move(token));
             }
             break;
         }

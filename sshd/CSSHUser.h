@@ -134,6 +134,9 @@ class CSSHUser : public CMyClassFactory {
     bool Authenticated() const { return authenticated_; }
     // The system logon of the account, when NT logon was asked for.
     const LogonToken* Token() const { return logonToken_.get(); }
+    // The application may hand over the logon it made while deciding a
+    // password login; the connection then does not log the account on again.
+    void SetLogonToken(std::unique_ptr<LogonToken> token) { logonToken_ = std::move(token); }
     bool Identified() const { return identified_; }
     int IdleSeconds() const { return idleSeconds_; }
     int16_t LocalForwards() const { return localForwards_; }

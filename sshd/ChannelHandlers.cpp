@@ -409,6 +409,13 @@ void CSSHUser::StartService(CSSH2Channel*& c, const std::string& requestName, bo
     if (server_->Events() && server_->Events()->OnServiceStart)
         server_->Events()->OnServiceStart(*server_, *this, static_cast<int>(c->localId),
                                           c->serviceType, requestName);
+    if (c->serviceType == kServiceNone && !c->closeSent) {
+        // The application withdrew the service: nothing will ever serve the
+        // channel, so the client hears so instead of waiting for ever.
+        SendExitStatus(1, c->remoteId);
+        c->closeSent = true;
+        SendChannelClose(c->remoteId);
+    }
     SetState(kStateIdle);
 }
 

@@ -92,9 +92,10 @@ bool CSSHUser::NtLogon() {
 int CSSHUser::FirePasswordLogin() {
     ++loginAttempts_;
     int allow = 0;
+    logonToken_.reset();  // only a logon of this attempt counts
     if (server_->Events() && server_->Events()->OnLoginPassword)
         server_->Events()->OnLoginPassword(*server_, *this, login_, password_, allow);
-    if (allow != 0 && ntLogon_ && !NtLogon()) allow = 0;
+    if (allow != 0 && ntLogon_ && !logonToken_ && !NtLogon()) allow = 0;
     return AuthResult(allow == 1);
 }
 

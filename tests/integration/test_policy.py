@@ -266,6 +266,9 @@ def test_service_rights(quorvel, rights, request_, granted, line):
                     break
                 output += chunk
             assert expected in output, output
+            # Either way the channel ends: with the command's status, or with
+            # 1 when the service was withdrawn.
+            assert chan.recv_exit_status() == (0 if granted else 1)
         elif granted is False:
             assert not started
     finally:
