@@ -9,6 +9,7 @@ import subprocess
 import time
 
 import paramiko
+import pexpect
 import pytest
 
 from conftest import BUILD, ROOT, LineReader
@@ -62,6 +63,26 @@ def test_first_run_sets_up_and_serves(tmp_path):
         t.auth_password("demo", password)
         assert t.is_authenticated()
         t.close()
+
+        # The README's login: an interactive shell with echo and editing.
+        askpass = tmp_path / "askpass.sh"
+        askpass.write_text(f"#!/bin/sh\necho '{password}'\n")
+        askpass.chmod(0o700)
+        env = dict(os.environ, SSH_ASKPASS=str(askpass), SSH_ASKPASS_REQUIRE="force",
+                   DISPLAY=os.environ.get("DISPLAY", ":0"))
+        child = pexpect.spawn("ssh", ["-tt", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no",
+                                      "-o", "UserKnownHostsFile=/dev/null", "-p", str(port),
+                                      "demo@localhost"], env=env, timeout=20)
+        try:
+            deadline = time.monotonic() + 15
+            while child.getecho() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            child.send("echo $((6 * 7))\r")
+            child.expect("42")
+            child.send("exit\r")
+            child.expect(pexpect.EOF)
+        finally:
+            child.close(force=True)
 
         # Only the digest is kept, nowhere the password itself.
         digest = hashlib.sha1(password.encode()).digest()
