@@ -7,6 +7,7 @@
 #include "sshd/CqenSSHDCom.h"
 #include "sshd/ErrorText.h"
 #include "sshd/SessionChannel.h"
+#include "sshd/SftpChannel.h"
 
 namespace qv {
 
@@ -379,9 +380,18 @@ void CSSHUser::StartService(CSSH2Channel*& c, const std::string& requestName, bo
             break;
         }
         case kServiceSubsystem:
+            if (c->command == "sftp") {
+                replacement = std::make_unique<CSSH2ChannelSftp>(this);
+            } else {
+                // The application turned the subsystem into a command.
+                auto s = std::make_unique<CSSH2ChannelSession>(this);
+                session = s.get();
+                replacement = std::move(s);
+            }
+            break;
         case kServiceScp:
-            // Served by their own channel classes; until those exist the
-            // request is refused.
+            // scp is served by a channel class of its own, which this build
+            // does not have yet.
             if (wantReply) SendChannelFailure(c->remoteId);
             return;
         default:

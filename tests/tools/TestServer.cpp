@@ -4,7 +4,7 @@
 //
 //   qv-testserver [--port N] [--cipher N] [--trace FILE] [--idle S] [--engine N]
 //                 [--user NAME:PASSWORD] [--shell COMMAND] [--system-logon]
-//                 [--late-system-logon] KEYFILE...
+//                 [--late-system-logon] [--home DIR] KEYFILE...
 #include <signal.h>
 #include <unistd.h>
 
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     // --late-system-logon: any password passes the login; the system logon
     // happens only when a process starts.
     bool systemLogon = false, lateSystemLogon = false;
-    std::string trace, user, password, shell;
+    std::string trace, user, password, shell, home;
     std::vector<std::string> keys;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -63,6 +63,8 @@ int main(int argc, char** argv) {
             systemLogon = true;
         else if (a == "--late-system-logon")
             lateSystemLogon = true;
+        else if (a == "--home")
+            home = next();
         else if (a == "--shell")
             shell = next();
         else if (a == "--user") {
@@ -111,6 +113,7 @@ int main(int argc, char** argv) {
             u.SetNTLogon(true);
         }
         if (lateSystemLogon) allow = 1;
+        if (allow && !home.empty()) u.SetHomeDirectory(home);
         Say("login %s %s", login.c_str(), allow ? "accepted" : "refused");
     };
     events.OnServiceRequest = [&](CqenSSHDCom&, CSSHUser& u, int, int&, std::string&, int&) {
