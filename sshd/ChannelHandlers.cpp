@@ -6,6 +6,7 @@
 #include "sshd/CSSHUser.h"
 #include "sshd/CqenSSHDCom.h"
 #include "sshd/ErrorText.h"
+#include "sshd/ScpChannel.h"
 #include "sshd/SessionChannel.h"
 #include "sshd/SftpChannel.h"
 
@@ -390,10 +391,12 @@ void CSSHUser::StartService(CSSH2Channel*& c, const std::string& requestName, bo
             }
             break;
         case kServiceScp:
-            // scp is served by a channel class of its own, which this build
-            // does not have yet.
-            if (wantReply) SendChannelFailure(c->remoteId);
-            return;
+            if (!CSSH2ChannelSCP::ArgumentsUsable(c->command)) {
+                if (wantReply) SendChannelFailure(c->remoteId);
+                return;
+            }
+            replacement = std::make_unique<CSSH2ChannelSCP>(this, c->command);
+            break;
         default:
             break;
     }
@@ -419,6 +422,7 @@ void CSSHUser::StartService(CSSH2Channel*& c, const std::string& requestName, bo
     if (server_->Events() && server_->Events()->OnServiceStart)
         server_->Events()->OnServiceStart(*server_, *this, static_cast<int>(c->localId),
                                           c->serviceType, requestName);
+    if (auto* scp = dynamic_cast<CSSH2ChannelSCP*>(c)) scp->Start();
     if (c->serviceType == kServiceNone && !c->closeSent) {
         // The application withdrew the service: nothing will ever serve the
         // channel, so the client hears so instead of waiting for ever.
