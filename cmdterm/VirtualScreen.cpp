@@ -66,6 +66,7 @@ VirtualScreen::VirtualScreen() {
     vterm_screen_set_callbacks(screen_, &callbacks, this);
     vterm_screen_enable_altscreen(screen_, 1);
     vterm_screen_reset(screen_, 1);
+    changed_ = false;  // a blank screen is what the server starts from
 }
 
 VirtualScreen::~VirtualScreen() {
