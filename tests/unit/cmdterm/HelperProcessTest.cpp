@@ -361,6 +361,15 @@ TEST(HelperProcess, ShellThatCannotStartIsReported) {
     options.shellPath = "/no/such/shell";
     int result = 0;
     std::thread host([&] { result = RunConsoleHost(options); });
+    // The helper runs until the link is dropped, also when a check fails.
+    struct Join {
+        LinkServer& server;
+        std::thread& host;
+        ~Join() {
+            server.CloseLink();
+            if (host.joinable()) host.join();
+        }
+    } join{server, host};
     ASSERT_TRUE(server.Accept());
     ASSERT_TRUE(server.Fill(16, Clock::now() + kDeadline));
     EXPECT_EQ(server.Take(16), std::string(16, '\0'));
