@@ -141,14 +141,14 @@ class LinkServer {
         }
         return m;
     }
-    // Waits for a row message with a row that starts with `text`; all
+    // Waits for a row message with a row that holds `text`; all
     // messages up to it are kept in `seen`.
     bool WaitForRow(const std::string& text, std::vector<LinkMessage>* seen = nullptr) {
         const auto deadline = Clock::now() + kDeadline;
         while (auto m = Next(deadline)) {
             if (seen) seen->push_back(*m);
             for (auto& [row, characters] : m->rows)
-                if (characters.starts_with(text)) return true;
+                if (characters.find(text) != std::string::npos) return true;
         }
         return false;
     }
@@ -225,7 +225,8 @@ class Helper {
 TEST(HelperProcess, ShellSessionOverTheLink) {
     LinkServer server;
     Helper helper({std::to_string(server.Port()),
-                   "printf 'hello'; env | grep -c QV_LINK_SECRET; read x; echo got-$x; exit 3"},
+                   "printf 'hello'; env | grep -c QV_LINK_SECRET; read x; echo got-$x; "
+                   "read -r y; printf 'arrow:'; printf '%s' \"$y\" | od -An -tx1; exit 3"},
                   kSecretHex);
     ASSERT_TRUE(server.Accept());
     ASSERT_TRUE(server.Fill(16, Clock::now() + kDeadline));
@@ -243,6 +244,10 @@ TEST(HelperProcess, ShellSessionOverTheLink) {
 
     server.Send(Keys("abc\r"));
     ASSERT_TRUE(server.WaitForRow("got-abc"));
+
+    // An up arrow (extended key 38) reaches the shell as the terminal's ESC [ A.
+    server.Send(KeyMessage(1026, 38) + Keys("\r"));
+    ASSERT_TRUE(server.WaitForRow("arrow: 1b 5b 41"));
     EXPECT_TRUE(server.Closed(Clock::now() + kDeadline));
     EXPECT_EQ(helper.Wait(), 3);
 }
