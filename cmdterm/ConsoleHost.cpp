@@ -129,7 +129,8 @@ class ConsoleHost {
     void ReadPty();
     void WritePty();
     void Tick();
-    void Update();
+    // A final update is made whatever is still queued.
+    void Update(bool final = false);
     void CheckShell();
     void HangUp();
     void LinkGone();
@@ -182,7 +183,7 @@ int ConsoleHost::Run(const ConsoleHostOptions& options) {
     const auto drainDeadline = Clock::now() + kDrainTime;
     while (masterOpen_ && linkOpen_ && !stop_ && Clock::now() < drainDeadline)
         PollOnce(MillisecondsUntil(drainDeadline));
-    if (linkOpen_) Update();
+    if (linkOpen_) Update(/*final=*/true);
     const auto flushDeadline = Clock::now() + kFlushTime;
     while (linkOpen_ && !sendQueue_.Empty() && Clock::now() < flushDeadline)
         PollOnce(MillisecondsUntil(flushDeadline));
@@ -210,10 +211,11 @@ bool ConsoleHost::StartShell(const ConsoleHostOptions& options) {
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
 
     // Everything the child needs is built before the fork.
+    const std::string secretEntry = std::string(consolelink::kSecretVariable) + "=";
     std::vector<std::string> environment;
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry = *e;
-        if (entry.starts_with("TERM=") || entry.starts_with(consolelink::kSecretVariable)) continue;
+        if (entry.starts_with("TERM=") || entry.starts_with(secretEntry)) continue;
         environment.emplace_back(entry);
     }
     environment.emplace_back(kTerminalType);
@@ -405,9 +407,9 @@ void ConsoleHost::Tick() {
 // Sends the rows that changed since the last update and then the cursor:
 // the server moves its cursor while it redraws rows, so after any row it
 // needs the position again, and a cursor that moved alone is sent too.
-void ConsoleHost::Update() {
+void ConsoleHost::Update(bool final) {
     if (!screen_ || !linkOpen_) return;
-    if (sendQueue_.Length() > kSendQueueLimit) {
+    if (!final && sendQueue_.Length() > kSendQueueLimit) {
         countdown_ = 1;
         return;
     }
