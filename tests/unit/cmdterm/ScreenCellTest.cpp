@@ -83,6 +83,17 @@ TEST(ScreenCell, CharactersBecomeCodePage437Bytes) {
         SCOPED_TRACE(c.utf8);
         EXPECT_EQ(FirstCellAfter(c.utf8).character, c.byte);
     }
+    // Programs that draw boxes with the DEC line drawing set (curses on
+    // TERM=xterm) get the same bytes.
+    VirtualScreen screen;
+    const std::string dec = "\x1b(0lqkx\x1b(Bq";
+    screen.Write(dec.data(), dec.size());
+    ConsoleScreen cells;
+    screen.Read(cells);
+    const uint8_t expected[] = {0xDA, 0xC4, 0xBF, 0xB3, 'q'};
+    for (int column = 0; column < 5; ++column)
+        EXPECT_EQ(cells.Get(0, column).character, expected[column]) << column;
+
     for (uint32_t control = 0; control < 0x20; ++control)
         EXPECT_GE(Cp437Byte(control), 0x20) << control;
     EXPECT_EQ(Cp437Byte(0x7F), '?');
