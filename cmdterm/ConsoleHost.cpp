@@ -9,6 +9,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
@@ -51,8 +52,10 @@ constexpr size_t kReadChunk = 65535;
 // (descendants may keep the terminal open), and to hand the final screen on.
 constexpr auto kDrainTime = 1000ms;
 constexpr auto kFlushTime = 5000ms;
-// Between SIGHUP and SIGKILL for the shell's process group.
-constexpr auto kHangupGrace = 2000ms;
+// Between SIGHUP and SIGKILL for the shell's process group. Shorter than the
+// grace the server gives us when it ends our own process group, so that the
+// shell is gone before we are.
+constexpr auto kHangupGrace = 1000ms;
 
 constexpr const char* kTerminalType = "TERM=xterm";
 
@@ -142,6 +145,7 @@ class ConsoleHost {
     pid_t shell_ = -1;
     Fd pidfd_;
     Fd timer_;
+    Fd signals_;
     bool stop_ = false;
     bool shellEnded_ = false;
     int exitCode_ = 0;
@@ -157,6 +161,15 @@ class ConsoleHost {
 };
 
 int ConsoleHost::Run(const ConsoleHostOptions& options) {
+    // SIGHUP and SIGTERM (how the server ends our process group) end the
+    // session like a dropped link: the shell is in a session of its own and
+    // would not see them. The child unblocks them again before exec.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGHUP);
+    sigaddset(&stopSignals, SIGTERM);
+    if (sigprocmask(SIG_BLOCK, &stopSignals, nullptr) == 0)
+        signals_.Reset(signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC));
     int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (timer >= 0) {
         timer_.Reset(timer);
@@ -296,7 +309,7 @@ void ConsoleHost::Report(std::string_view text, int errorNumber) {
 }
 
 void ConsoleHost::PollOnce(int timeoutMs) {
-    enum { kLink, kMaster, kTimer, kShell, kCount };
+    enum { kLink, kMaster, kTimer, kShell, kSignal, kCount };
     pollfd fds[kCount] = {};
     fds[kLink].fd = linkOpen_ ? link_.Get() : -1;
     fds[kLink].events = static_cast<short>((ptyQueue_.size() < kPtyQueueLimit ? POLLIN : 0) |
@@ -307,6 +320,8 @@ void ConsoleHost::PollOnce(int timeoutMs) {
     fds[kTimer].events = POLLIN;
     fds[kShell].fd = shellEnded_ ? -1 : pidfd_.Get();
     fds[kShell].events = POLLIN;
+    fds[kSignal].fd = signals_.Get();
+    fds[kSignal].events = POLLIN;
     // Without a timer or a pidfd the loop still wakes for the tick.
     if (timer_.Get() < 0 || pidfd_.Get() < 0) {
         int tick = static_cast<int>(kTick.count());
@@ -314,6 +329,12 @@ void ConsoleHost::PollOnce(int timeoutMs) {
     }
     int ready = poll(fds, kCount, timeoutMs);
     if (ready < 0) return;
+    if (fds[kSignal].revents & POLLIN) {
+        signalfd_siginfo info;
+        ssize_t ignored = read(signals_.Get(), &info, sizeof info);
+        (void)ignored;
+        stop_ = true;
+    }
     if (fds[kLink].revents & (POLLIN | POLLHUP | POLLERR)) ReadLink();
     if (linkOpen_ && (fds[kLink].revents & POLLOUT)) FlushLink();
     if (fds[kMaster].revents & (POLLIN | POLLHUP | POLLERR)) ReadPty();

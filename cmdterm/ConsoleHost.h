@@ -21,11 +21,11 @@ struct ConsoleHostOptions {
 };
 
 // Returns the process exit code: the shell's exit status (128 + signal when a
-// signal ended it) when the shell ends; 0 when the server dropped the link or
-// sent stop (the shell's process group then gets SIGHUP, and SIGKILL after a
-// grace); 255 when the link cannot be set up, the shell command is empty, or
-// the pty or the shell could not be started (reported to the server, which
-// then drops the link).
+// signal ended it) when the shell ends; 0 when the server dropped the link,
+// sent stop, or sent us SIGHUP or SIGTERM (the shell's process group then
+// gets SIGHUP, and SIGKILL after a grace); 255 when the link cannot be set up, the shell command is
+// empty, or the pty or the shell could not be started (reported to the server, which then drops the
+// link).
 int RunConsoleHost(const ConsoleHostOptions& options);
 
 }  // namespace qv

@@ -207,6 +207,7 @@ class Helper {
         }
         if (pidfd_ >= 0) close(pidfd_);
     }
+    void Signal(int signalNumber) { kill(pid_, signalNumber); }
     // The exit code, or -1 when it did not end in time.
     int Wait() {
         pollfd p{pidfd_, POLLIN, 0};
@@ -291,13 +292,24 @@ TEST(HelperProcess, ShellEndGivesFinalScreenThenExitStatus) {
     }
 }
 
-TEST(HelperProcess, ServerEndingTheLinkHangsUpTheShell) {
-    enum class End { Drop, StopMessage };
-    for (End end : {End::Drop, End::StopMessage}) {
-        SCOPED_TRACE(end == End::Drop ? "drop" : "stop message");
+TEST(HelperProcess, EndingTheSessionHangsUpTheShell) {
+    enum class End { Drop, StopMessage, Hangup, Terminate };
+    struct Case {
+        const char* name;
+        End end;
+        const char* shell;
+    } cases[] = {
+        {"link dropped", End::Drop, "echo pid=$$; while :; do read x; done"},
+        {"stop message", End::StopMessage, "echo pid=$$; while :; do read x; done"},
+        {"SIGHUP to the helper", End::Hangup, "echo pid=$$; while :; do read x; done"},
+        {"SIGTERM to the helper", End::Terminate, "echo pid=$$; while :; do read x; done"},
+        // A shell that ignores the hangup gets SIGKILL after the grace.
+        {"shell ignores SIGHUP", End::Drop, "trap '' HUP; echo pid=$$; while :; do read x; done"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         LinkServer server;
-        Helper helper({std::to_string(server.Port()), "echo pid=$$; while :; do read x; done"},
-                      kSecretHex);
+        Helper helper({std::to_string(server.Port()), c.shell}, kSecretHex);
         ASSERT_TRUE(server.Accept());
         ASSERT_TRUE(server.Fill(16, Clock::now() + kDeadline));
         server.Take(16);
@@ -309,12 +321,21 @@ TEST(HelperProcess, ServerEndingTheLinkHangsUpTheShell) {
                 if (characters.starts_with("pid=")) shell = std::stoi(characters.substr(4));
         ASSERT_GT(shell, 0);
         ASSERT_EQ(kill(shell, 0), 0);
-        if (end == End::Drop) {
-            server.CloseLink();
-        } else {
-            // Split: the stop only counts once its last byte is there.
-            server.Send(std::string("\0\0\x04", 3));
-            server.Send(std::string("\x05", 1));
+        switch (c.end) {
+            case End::Drop:
+                server.CloseLink();
+                break;
+            case End::StopMessage:
+                // Split: the stop only counts once its last byte is there.
+                server.Send(std::string("\0\0\x04", 3));
+                server.Send(std::string("\x05", 1));
+                break;
+            case End::Hangup:
+                helper.Signal(SIGHUP);
+                break;
+            case End::Terminate:
+                helper.Signal(SIGTERM);
+                break;
         }
         EXPECT_EQ(helper.Wait(), 0);
         // The helper reaped its shell before ending.
