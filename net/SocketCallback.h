@@ -5,7 +5,7 @@
 // the owner's operations of the same name (OnReceive, OnSend as the owner's
 // write-ready step, OnAccept, OnConnect, OnClose, OnTimer, OnOwnerMessage).
 // CSimpleSocketConsoleCallback<Owner> serves the console-host link and forwards
-// to OnConsoleReceive, OnConsoleAccept and OnConsoleClose.
+// to OnConsoleReceive, OnConsoleAccept, OnConsoleClose and OnConsoleTimer.
 // Both handle FD_WRITE themselves: the queue is flushed first, and the owner's
 // write-ready step runs only if the queue drained without blocking.
 #pragma once
@@ -126,6 +126,7 @@ class CSimpleSocketConsoleCallback : public BufferedSocket {
     void OnSend(int) override { WriteReady(); }
     void OnAccept(int e) override { owner_->OnConsoleAccept(e); }
     void OnClose(int e) override { owner_->OnConsoleClose(e); }
+    void OnTimer(int id) override { owner_->OnConsoleTimer(id); }
 
   private:
     Owner* owner_;

@@ -29,6 +29,8 @@ void CSSH2Channel::OnReceive() {
 }
 
 void CSSH2Channel::OnEof() {
+    // A channel that already said its last word does not close twice.
+    if (closeSent) return;
     if (ptyRequested || serviceType == kServiceExec || serviceType == kServiceSubsystem ||
         serviceType == kServiceScp) {
         owner->SendExitStatus(owner->ExitCode(), remoteId);

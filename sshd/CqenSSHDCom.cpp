@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -18,6 +19,7 @@
 #include "crypto/CryptoTable.h"
 #include "net/WinsockErrors.h"
 #include "sshd/CSSHUser.h"
+#include "sshd/ConsoleHelperImage.h"
 #include "sshd/ErrorText.h"
 
 namespace qv {
@@ -73,6 +75,7 @@ CqenSSHDCom::~CqenSSHDCom() {
     if (connections_) connections_->Release();
     connections_ = nullptr;
     ReleaseKeyStore();
+    RemoveConsoleHelper();
     Trace("CqenSSHD::dtor end\r\n");
 }
 
@@ -175,6 +178,7 @@ int CqenSSHDCom::Start(std::optional<std::string> port) {
         paused_ = false;
     }
 
+    if (consoleEngine_ == 1) WriteConsoleHelper();
     if (port_ == 0 && listenSocket_) {
         sockaddr_storage bound{};
         socklen_t len = sizeof bound;
@@ -185,6 +189,43 @@ int CqenSSHDCom::Start(std::optional<std::string> port) {
         }
     }
     return 0;
+}
+
+bool CqenSSHDCom::WriteConsoleHelper() {
+    std::span<const uint8_t> image = ConsoleHelperImage();
+    if (image.empty()) return false;
+    if (helperDirectory_.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qenCmdTerm.XXXXXX";
+        if (!mkdtemp(pattern.data())) return false;
+        // Users whose sessions run the helper must reach it; nobody but the
+        // server may change it, and the directory cannot be listed.
+        chmod(pattern.c_str(), 0711);
+        helperDirectory_ = pattern;
+    }
+    std::string path = helperDirectory_ + "/qenCmdTerm";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < image.size()) {
+        ssize_t w = ::write(fd, image.data() + done, image.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+    }
+    fchmod(fd, 0755);
+    ::close(fd);
+    if (done != image.size()) return false;
+    helperPath_ = path;
+    return true;
+}
+
+void CqenSSHDCom::RemoveConsoleHelper() {
+    if (helperDirectory_.empty()) return;
+    ::unlink((helperDirectory_ + "/qenCmdTerm").c_str());
+    ::rmdir(helperDirectory_.c_str());
+    helperDirectory_.clear();
+    helperPath_.clear();
 }
 
 int CqenSSHDCom::PauseListening() {

@@ -103,13 +103,18 @@ class CqenSSHDCom : public CMyClassFactory {
     // the host keys loaded.
     NegotiationInput KeyOffer() const;
 
+    // Writes the console host helper into a private directory of its own and
+    // records its path; false when the helper is not available.
+    bool WriteConsoleHelper();
+
   private:
+    void RemoveConsoleHelper();
     bool KeysLoaded() const;
     void CreateKeyStore();
     void ReleaseKeyStore();
 
     std::string fipsLibrary_, hostAddress_, hostName_, listenAddress_, banner_, shell_;
-    std::string traceFile_, versionText_, promptText_, helperPath_;
+    std::string traceFile_, versionText_, promptText_, helperPath_, helperDirectory_;
     int port_ = 22;
     uint16_t idleTimeout_ = 120;
     int16_t keepAliveInterval_ = 0;

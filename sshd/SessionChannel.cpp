@@ -125,20 +125,20 @@ int CSSH2ChannelSession::Prepare() {
     CqenSSHDCom* server = owner->Server();
     const int engine = server ? server->ConsoleEngine() : 0;
     if (engine == 1 && serviceType == kServiceShell) {
-        // The console host helper is not part of this build.
-        owner->FailChannel(*this, kExecuteFailed);
-        return 1;
+        engine_ = 1;
+    } else {
+        // Line editing is for a shell's keyboard; a command's input is data.
+        engine_ = (engine == 2 && serviceType == kServiceShell) ? 2 : 0;
     }
-    // Line editing is for a shell's keyboard; a command's input is data.
-    engine_ = (engine == 2 && serviceType == kServiceShell) ? 2 : 0;
 
     Pipe in, out;
     std::string error;
-    if (!MakePipe(&in, false, true, &error) || !MakePipe(&out, true, false, &error)) {
+    if (engine_ != 1 &&
+        (!MakePipe(&in, false, true, &error) || !MakePipe(&out, true, false, &error))) {
         owner->FailChannel(*this, kPipeFailed);
         return 1;
     }
-    Trace("SSH2ChannelSession::Prepare pipes created ok\r\n");
+    if (engine_ != 1) Trace("SSH2ChannelSession::Prepare pipes created ok\r\n");
 
     std::string failure;
     std::unique_ptr<LogonToken> token;
@@ -146,7 +146,20 @@ int CSSH2ChannelSession::Prepare() {
         token = LogonToken::Logon(owner->Login(), owner->Password(), owner->RemoteAddress());
         if (!token) failure += kLogonFailed;
     }
-    if (failure.empty()) {
+    UserIdentity identity;
+    std::string directory = owner->HomeDirectory();
+    if (token) {
+        identity = UserIdentity::Of(*token);
+        directory = token->Home();
+    }
+    std::vector<std::string> environment = EnvironmentBlock(token.get());
+    if (failure.empty() && engine_ == 1) {
+        if (PrepareConsoleHost(environment, token ? &identity : nullptr, directory)) {
+            running_ = true;
+            return 1;
+        }
+        failure += kExecuteFailed;
+    } else if (failure.empty()) {
         std::vector<std::string> shell = Words(server ? server->ShellCommand() : "");
         if (shell.empty()) shell.push_back("/bin/sh");
         ProcessStartInfo info;
@@ -156,15 +169,9 @@ int CSSH2ChannelSession::Prepare() {
         } else {
             info.args = {shell[0], "-c", command};
         }
-        info.environment = EnvironmentBlock(token.get());
-        UserIdentity identity;
-        if (token) {
-            identity = UserIdentity::Of(*token);
-            info.identity = &identity;
-            info.workingDirectory = token->Home();
-        } else {
-            info.workingDirectory = owner->HomeDirectory();
-        }
+        info.environment = environment;
+        info.identity = token ? &identity : nullptr;
+        info.workingDirectory = directory;
         info.stdinFd = in.readEnd.Get();
         info.stdoutFd = out.writeEnd.Get();
         info.stderrFd = out.writeEnd.Get();
@@ -173,7 +180,9 @@ int CSSH2ChannelSession::Prepare() {
     } else {
         failure += kExecuteFailed;
     }
-    if (!process_) {
+    if (!process_ || !failure.empty()) {
+        process_.reset();
+        link_.reset();
         owner->FailChannel(*this, failure);
         return 1;
     }
@@ -282,6 +291,18 @@ void CSSH2ChannelSession::WriterThread() {
 
 void CSSH2ChannelSession::OnReceive() {
     if (!running_) return;
+    if (engine_ == 1) {
+        if (!link_) return;
+        PacketBuffer messages;
+        keys_.Translate(input, messages);
+        // Sent at once while the link takes them; before the console host
+        // has connected they wait in the link's queue.
+        if (linkVerified_)
+            link_->SendBytes(messages.Data(), messages.Length());
+        else
+            pendingKeys_.PutBytes(messages.Data(), messages.Length());
+        return;
+    }
     if (engine_ == 2) {
         if (!lineEditor) lineEditor = std::make_unique<CLineBuffer>(serviceType);
         while (!input.Empty()) {
@@ -321,11 +342,19 @@ void CSSH2ChannelSession::InputEnded() {
 }
 
 bool CSSH2ChannelSession::WantsInput() const {
+    if (engine_ == 1)
+        return (link_ ? link_->SendQueue().Length() : 0) + pendingKeys_.Length() < kMaxQueued;
     std::lock_guard<std::mutex> q(queueLock_);
     return processInput_.Length() + input.Length() < kMaxQueued;
 }
 
 void CSSH2ChannelSession::OnWindowOpened() {
+    if (engine_ == 1) {
+        if (exitDue_ && output.Empty()) FinishConsole();
+        // Reading the console host waited for the client: read again.
+        if (link_ && !linkClosed_ && output.Length() < kMaxQueued / 2) link_->PostEvent(FD_READ);
+        return;
+    }
     if (output.Length() < kMaxQueued) {
         std::lock_guard<std::mutex> q(queueLock_);
         if (!processOutput_.Empty() || processExited_) PostRelay();

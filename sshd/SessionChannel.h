@@ -19,8 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "net/SocketCallback.h"
 #include "platform/ProcessStart.h"
 #include "sshd/Channel.h"
+#include "sshd/ConsoleTranslate.h"
 
 namespace qv {
 
@@ -43,10 +45,26 @@ class CSSH2ChannelSession : public CSSH2Channel {
     bool WantsInput() const override;
     void OnWindowOpened() override;
 
-    // The engine serving this session: 0 pipes, 2 pipes with line editing.
+    // The engine serving this session: 0 pipes, 1 console host, 2 pipes with
+    // line editing.
     int Engine() const { return engine_; }
 
+    // Console link events (engine 1).
+    void OnConsoleAccept(int error);
+    void OnConsoleReceive(int error);
+    void OnConsoleClose(int error);
+    void OnConsoleTimer(int id);
+
+    static constexpr size_t kLinkSecretBytes = 16;
+
   private:
+    using ConsoleLink = CSimpleSocketConsoleCallback<CSSH2ChannelSession>;
+    // Engine 1: listens for the console host, starts it; false (reported to
+    // the client) on failure.
+    bool PrepareConsoleHost(const std::vector<std::string>& environment,
+                            const UserIdentity* identity, const std::string& directory);
+    void ConsoleMessages();
+    void FinishConsole();
     void ReaderThread();
     void WriterThread();
     void Wake();
@@ -74,6 +92,22 @@ class CSSH2ChannelSession : public CSSH2Channel {
     std::thread reader_, writer_;
     EventLoop* loop_ = nullptr;
     uint64_t connectionHandle_ = 0;
+
+    // Engine 1 state.
+    std::unique_ptr<ConsoleLink> link_;
+    uint8_t linkSecret_[kLinkSecretBytes] = {};
+    bool linkVerified_ = false;
+    bool linkClosed_ = false;
+    PacketBuffer consoleInput_;
+    PacketBuffer pendingKeys_;  // typed before the console host proved itself
+    bool exitDue_ = false;
+    int consoleExitCode_ = 0;
+    int closeTicks_ = 0;
+    bool closeSeen_ = false;
+    KeyTranslator keys_;
+    RowRenderer renderer_;
+    int lastCursorColumn_ = -1;
+    int lastCursorRow_ = -1;
 };
 
 }  // namespace qv

@@ -133,7 +133,7 @@ def test_git_clone_push_and_rsync(server, askpass, tmp_path):
             assert (dest / f.relative_to(tree)).read_bytes() == f.read_bytes()
 
 
-@pytest.mark.parametrize("engine", [0, 2])
+@pytest.mark.parametrize("engine", [0, 1, 2])
 def test_interactive_shell(keydir, start_test_server, askpass, engine):
     server = start_test_server([make_key(keydir, "ecdsa", 256)],
                                extra=["--user", f"{USER}:{PASSWORD}", "--shell", "/bin/sh",
@@ -143,7 +143,7 @@ def test_interactive_shell(keydir, start_test_server, askpass, engine):
     child = pexpect.spawn(cmd[0], cmd[1:], env=ssh_env(askpass), timeout=20)
     # A terminal's Enter key sends CR, which the line editor turns into a line;
     # on bare pipes the shell wants LF.
-    enter = "\r" if engine == 2 else "\n"
+    enter = "\r" if engine in (1, 2) else "\n"
     try:
         # ssh puts the local terminal in raw mode once the session is up; what
         # is typed before that is echoed and translated by the local terminal.
@@ -163,6 +163,11 @@ def test_interactive_shell(keydir, start_test_server, askpass, engine):
         child.expect(pexpect.EOF)
     finally:
         child.close(force=True)
+    if engine == 1:
+        # On a terminal the shell runs background jobs in process groups of
+        # their own, which outlive the login as on any terminal login.
+        subprocess.run(["pkill", "-f", f"^sleep {marker}$"])
+        return
     # Closing the channel ended the shell and what it started.
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
