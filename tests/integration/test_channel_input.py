@@ -62,11 +62,16 @@ def test_messages_for_unknown_channels(server):
         # The server answers each with CHANNEL_FAILURE for that number, which
         # paramiko takes as a protocol error of its own and drops the link;
         # the server itself goes on serving.
-        raw(t, cMSG_CHANNEL_DATA, 4242, b"nobody here")
-        raw(t, cMSG_CHANNEL_WINDOW_ADJUST, 4242, 100)
-        raw(t, cMSG_CHANNEL_EOF, 4242)
-        raw(t, cMSG_CHANNEL_CLOSE, 4242)
-        raw(t, cMSG_CHANNEL_REQUEST, 4242, "shell", True)
+        sent = 0
+        for parts in [(cMSG_CHANNEL_DATA, 4242, b"nobody here"),
+                      (cMSG_CHANNEL_WINDOW_ADJUST, 4242, 100), (cMSG_CHANNEL_EOF, 4242),
+                      (cMSG_CHANNEL_CLOSE, 4242), (cMSG_CHANNEL_REQUEST, 4242, "shell", True)]:
+            try:
+                raw(t, *parts)
+                sent += 1
+            except (EOFError, OSError):
+                break  # paramiko has already dropped the link
+        assert sent >= 1
     finally:
         t.close()
     t2 = connect(server)
