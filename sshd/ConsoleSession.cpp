@@ -34,12 +34,6 @@ uint32_t Be32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-bool SameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
-    uint8_t diff = 0;
-    for (size_t i = 0; i < n; ++i) diff |= static_cast<uint8_t>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
 }  // namespace
 
 bool CSSH2ChannelSession::PrepareConsoleHost(const std::vector<std::string>& environment,
@@ -97,7 +91,7 @@ void CSSH2ChannelSession::OnConsoleReceive(int /*error*/) {
     consoleInput_.PutBytes(buffer, static_cast<size_t>(n));
     if (!linkVerified_) {
         if (consoleInput_.Length() < kLinkSecretBytes) return;
-        if (!SameBytes(consoleInput_.Data(), linkSecret_, kLinkSecretBytes)) {
+        if (!ConstantTimeEqual(consoleInput_.Data(), linkSecret_, kLinkSecretBytes)) {
             // Someone else reached the port first: nothing of the session
             // goes to it, and the session cannot start.
             Trace("SSH2ChannelSession::console link refused\r\n");

@@ -22,12 +22,6 @@ uint32_t TickCount() {
 uint32_t g_lastSeeding = 0;
 bool g_seeded = false;
 
-bool SameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
-    uint8_t diff = 0;
-    for (size_t i = 0; i < n; ++i) diff |= static_cast<uint8_t>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
 }  // namespace
 
 int FastRandom() {
@@ -85,7 +79,7 @@ int PacketLayer::NextPacket(uint32_t* payloadLength) {
         if (maclen) {
             const uint8_t* mac =
                 macIn_->Compute(receiveSequence_, packet_.Data(), packet_.Length());
-            if (!mac || !SameBytes(mac, input_.Data(), maclen)) return kPacketError;
+            if (!mac || !ConstantTimeEqual(mac, input_.Data(), maclen)) return kPacketError;
             input_.Consume(maclen);
         }
         ++receiveSequence_;

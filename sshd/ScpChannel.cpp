@@ -10,6 +10,7 @@
 
 #include "platform/FileIdentity.h"
 #include "platform/LogonToken.h"
+#include "sshd/AsAccount.h"
 #include "sshd/CSSHUser.h"
 #include "sshd/CqenSSHDCom.h"
 #include "sshd/SftpPath.h"
@@ -24,15 +25,6 @@ constexpr uint8_t SSH_MSG_CHANNEL_EXTENDED_DATA = 95;
 std::string OpenFailed(const std::string& path) {
     return "scp: Failed to open file " + path + ".\r\n";
 }
-
-// The account's filesystem identity for the file calls of one step.
-struct AsUser {
-    explicit AsUser(const CSSHUser& c) {
-        if (const LogonToken* token = c.Token()) guard.emplace(UserIdentity::Of(*token));
-    }
-    bool Ok() const { return !guard || guard->Ok(); }
-    std::optional<FileIdentity> guard;
-};
 
 // The local path of a remote path inside the home directory, or nullopt.
 std::optional<std::string> Confined(const CSSHUser& owner, const std::string& remote) {
@@ -215,7 +207,7 @@ void CSSH2ChannelSCP::SinkHeader() {
         server->Events()->OnSftpUploadFile(*server, *owner, remote, *local, allow);
     if (allow == 0) return Fail(kDenied);
     {
-        AsUser as(*owner);
+        AsAccount as(*owner);
         if (!as.Ok()) return Fail(kDenied);
         fd_ = ::open(local->c_str(),
                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
@@ -265,7 +257,7 @@ void CSSH2ChannelSCP::SourceStart() {
         server->Events()->OnSftpDownloadFile(*server, *owner, target_, *local, allow);
     if (allow == 0) return Fail(kDenied);
     {
-        AsUser as(*owner);
+        AsAccount as(*owner);
         if (as.Ok()) fd_ = ::open(local->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     }
     struct stat st {};

@@ -11,6 +11,7 @@
 
 #include "platform/FileIdentity.h"
 #include "platform/LogonToken.h"
+#include "sshd/AsAccount.h"
 #include "sshd/CSSHUser.h"
 #include "sshd/CqenSSHDCom.h"
 #include "sshd/SftpPath.h"
@@ -155,19 +156,6 @@ std::string LongName(const std::string& name, const FileTimes& t) {
     s += name;
     return s;
 }
-
-// File calls of one request run with the account's identity when the
-// connection holds a system logon; Ok() is false when that cannot be done.
-class AsUser {
-  public:
-    explicit AsUser(const CSSHUser& c) {
-        if (const LogonToken* token = c.Token()) guard_.emplace(UserIdentity::Of(*token));
-    }
-    bool Ok() const { return !guard_ || guard_->Ok(); }
-
-  private:
-    std::optional<FileIdentity> guard_;
-};
 
 int StatxPath(const std::string& path, struct statx* st) {
     return statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, st);
@@ -370,7 +358,7 @@ void CSSH2ChannelSftp::Open(uint32_t id) {
     int flags = (write ? O_WRONLY : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     int fd = -1;
     {
-        AsUser as(*owner);
+        AsAccount as(*owner);
         if (!as.Ok()) return Status(id, FX_PERMISSION_DENIED);
         if (!(pflags & PF_CREAT)) {
             fd = ::open(local->c_str(), flags);
@@ -459,7 +447,7 @@ void CSSH2ChannelSftp::Stat(uint32_t id) {
     struct statx st {};
     int r;
     {
-        AsUser as(*owner);
+        AsAccount as(*owner);
         if (!as.Ok()) return Status(id, FX_PERMISSION_DENIED);
         r = StatxPath(*local, &st);
     }
@@ -514,7 +502,7 @@ void CSSH2ChannelSftp::SetStat(uint32_t id, bool /*byHandle*/) {
     }
     std::optional<std::string> local = Resolve(id, target);
     if (!local) return;
-    AsUser as(*owner);
+    AsAccount as(*owner);
     if (!as.Ok()) return Status(id, FX_PERMISSION_DENIED);
     int fd = ::open(local->c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
@@ -544,7 +532,7 @@ void CSSH2ChannelSftp::OpenDir(uint32_t id) {
     if (!Ask(kListDir, id, remote, *local)) return;
     CloseSearch();
     {
-        AsUser as(*owner);
+        AsAccount as(*owner);
         if (!as.Ok()) return Status(id, FX_PERMISSION_DENIED);
         search_ = opendir(local->c_str());
     }
@@ -568,7 +556,7 @@ void CSSH2ChannelSftp::ReadDir(uint32_t id) {
     r.b.PutInt(0);  // count, filled in below
     uint32_t count = 0;
     {
-        AsUser as(*owner);
+        AsAccount as(*owner);
         if (!as.Ok()) return Status(id, FX_PERMISSION_DENIED);
         while (count < kEntriesPerReply) {
             errno = 0;
@@ -609,7 +597,7 @@ void CSSH2ChannelSftp::PathRequest(uint32_t id, int type) {
     if (!Ask(event, id, remote, *local)) return;
     int r;
     {
-        AsUser as(*owner);
+        AsAccount as(*owner);
         if (!as.Ok()) return Status(id, FX_PERMISSION_DENIED);
         if (type == FXP_REMOVE)
             r = unlink(local->c_str());
@@ -633,7 +621,7 @@ void CSSH2ChannelSftp::RealPath(uint32_t id) {
     struct stat st {};
     bool found;
     {
-        AsUser as(*owner);
+        AsAccount as(*owner);
         found = as.Ok() && realpath(local->c_str(), canonical) && stat(canonical, &st) == 0 &&
                 S_ISDIR(st.st_mode);
     }
@@ -666,7 +654,7 @@ void CSSH2ChannelSftp::Rename(uint32_t id) {
     if (!newLocal) return;
     int r;
     {
-        AsUser as(*owner);
+        AsAccount as(*owner);
         if (!as.Ok()) return Status(id, FX_PERMISSION_DENIED);
         // Never over an existing file, as a move never replaces one.
         r = renameat2(AT_FDCWD, oldLocal->c_str(), AT_FDCWD, newLocal->c_str(), RENAME_NOREPLACE);

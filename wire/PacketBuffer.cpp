@@ -11,6 +11,14 @@ void SecureWipe(void* p, size_t n) {
     if (p && n) explicit_bzero(p, n);
 }
 
+bool ConstantTimeEqual(const void* a, const void* b, size_t n) {
+    const auto* x = static_cast<const uint8_t*>(a);
+    const auto* y = static_cast<const uint8_t*>(b);
+    uint8_t diff = 0;
+    for (size_t i = 0; i < n; ++i) diff |= static_cast<uint8_t>(x[i] ^ y[i]);
+    return diff == 0;
+}
+
 PacketBuffer::PacketBuffer() : capacity_(kInitialCapacity) {
     data_ = static_cast<uint8_t*>(std::malloc(capacity_));
     if (!data_) throw std::bad_alloc();

@@ -94,4 +94,8 @@ class PacketBuffer {
 // Overwrites memory in a way the compiler cannot drop.
 void SecureWipe(void* p, size_t n);
 
+// Compares without an early exit, so the time taken says nothing about where
+// two secrets differ.
+bool ConstantTimeEqual(const void* a, const void* b, size_t n);
+
 }  // namespace qv
