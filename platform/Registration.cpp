@@ -1,5 +1,7 @@
 #include "platform/Registration.h"
 
+#include "platform/AtomicFile.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,25 +116,7 @@ int ReadRegistration(const std::string& programDirectory, Registration& out) {
 
 int WriteRegistration(const std::string& programDirectory, const std::string& text) {
     if (text.empty()) return EINVAL;
-    std::string path = programDirectory + kRegistrationFileName;
-    std::string temporary = path + ".new";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return errno;
-    size_t done = 0;
-    int error = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-    if (error != 0) ::unlink(temporary.c_str());
-    return error;
+    return ReplaceFileContents(programDirectory + kRegistrationFileName, text, 0644);
 }
 
 int RemoveRegistration(const std::string& programDirectory) {

@@ -1,5 +1,7 @@
 #include "platform/Systemd.h"
 
+#include "platform/AtomicFile.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -142,27 +144,7 @@ bool ServiceUnitInstalled() {
 int InstallServiceUnit(const std::string& text) {
     if (text.empty()) return EINVAL;
     std::string path = UnitPath();
-    std::string temporary = path + ".new";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return errno;
-    size_t done = 0;
-    int error = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fchmod(fd, 0644) != 0 && error == 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-    if (error != 0) {
-        ::unlink(temporary.c_str());
-        return error;
-    }
+    if (int error = ReplaceFileContents(path, text, 0644); error != 0) return error;
     if (UsesSystemDirectory() && SystemdRunning()) RunSystemctl({"daemon-reload"});
     return 0;
 }

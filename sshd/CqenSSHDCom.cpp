@@ -18,6 +18,7 @@
 
 #include "crypto/CryptoTable.h"
 #include "net/WinsockErrors.h"
+#include "platform/AtomicFile.h"
 #include "sshd/CSSHUser.h"
 #include "sshd/ConsoleHelperImage.h"
 #include "sshd/ErrorText.h"
@@ -204,18 +205,11 @@ bool CqenSSHDCom::WriteConsoleHelper() {
         helperDirectory_ = pattern;
     }
     std::string path = helperDirectory_ + "/qenCmdTerm";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < image.size()) {
-        ssize_t w = ::write(fd, image.data() + done, image.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        done += static_cast<size_t>(w);
-    }
-    fchmod(fd, 0755);
-    ::close(fd);
-    if (done != image.size()) return false;
+    // Replaced, not rewritten in place: sessions may be running the old copy.
+    if (ReplaceFileContents(
+            path, std::string_view(reinterpret_cast<const char*>(image.data()), image.size()),
+            0755) != 0)
+        return false;
     helperPath_ = path;
     return true;
 }
